@@ -1,0 +1,86 @@
+#include "app/runtime.h"
+
+#include <gtk/gtk.h>
+#include <gtkmm/application.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include "commands/download.h"
+#include "commands/resolve.h"
+#include "platform/http_fetch.h"
+#include "ui/main_window.h"
+
+namespace app::runtime {
+namespace {
+
+constexpr char application_id[] = "org.valdrune.Valdrune";
+
+// What the run-time layer keeps for the run.
+std::vector<ExitRoutine> s_exit_routines;
+Glib::RefPtr<Gtk::Application> s_application;
+std::unique_ptr<ui::MainWindow> s_start_window;
+
+[[noreturn]] void fatal_error(const char* message) {
+  std::fprintf(stderr, "valdrune: %s\n", message);
+  // The routines never run after a fatal error.
+  s_exit_routines.clear();
+  std::exit(255);
+}
+
+void run_exit_routines() {
+  // Taken out of the list first, so that each runs at most once however the
+  // end is reached.
+  const std::vector<ExitRoutine> routines = std::exchange(s_exit_routines, {});
+  for (ExitRoutine routine : routines) routine();
+}
+
+}  // namespace
+
+void initialise_program_data() {
+  // Every start is a window of its own: no hand-over to a running instance.
+  s_application = Gtk::Application::create(application_id, Gio::Application::Flags::NON_UNIQUE);
+}
+
+void register_exit_routine(ExitRoutine routine) {
+  if (std::find(s_exit_routines.begin(), s_exit_routines.end(), routine) == s_exit_routines.end())
+    s_exit_routines.push_back(routine);
+}
+
+void load_start_window() {
+  // GtkApplication would end the process itself when the display cannot be
+  // opened; asking first keeps that failure ours to report.
+  if (!gtk_init_check()) fatal_error("cannot create the main window: no display could be opened");
+  if (!s_application->register_application())
+    fatal_error("cannot create the main window: the application could not be registered");
+
+  s_start_window = std::make_unique<ui::MainWindow>(&commands::onResolveClicked,
+                                                    &commands::onDownloadClicked);
+  s_application->add_window(*s_start_window);
+  // Activating the application, as a desktop launcher may, shows the window.
+  s_application->signal_activate().connect([] {
+    if (s_start_window) s_start_window->present();
+  });
+  s_start_window->present();
+}
+
+void run_event_loop() {
+  if (!s_start_window) return;
+  // The application runs until its last window is gone; it takes no command
+  // line.
+  s_application->run(0, nullptr);
+}
+
+int run_program(int (*start)()) {
+  const int status = start();
+  s_start_window.reset();
+  run_exit_routines();
+  platform::end_http_session();
+  s_application.reset();
+  return status;
+}
+
+}  // namespace app::runtime

@@ -1,0 +1,42 @@
+#include "commands/resolve.h"
+
+#include <algorithm>
+
+#include "commands/resolved_address.h"
+#include "platform/http_fetch.h"
+#include "ui/main_window.h"
+
+namespace commands {
+
+// RESOLVER_HOST is set when the program is built; there is no way to change
+// it at run time.
+const std::string_view queryPrefix = "http://" RESOLVER_HOST "/pan/ct.php?url=";
+
+std::string query_address(std::string_view page) {
+  std::string query;
+  query.reserve(queryPrefix.size() + page.size());
+  query.append(queryPrefix).append(page);
+  return query;
+}
+
+std::string body_text(std::string body) {
+  body.resize(std::min(body.find('\0'), body.size()));
+  return body;
+}
+
+void onResolveClicked(ui::MainWindow& window) {
+  std::string text;
+  {
+    // Each step's input goes out of scope as soon as the next step has it.
+    std::string body;
+    {
+      const std::string query = query_address(window.read_content(ui::EditBox::编辑框1));
+      body = platform::fetch(query);
+    }
+    text = body_text(std::move(body));
+  }
+  resolvedAddress = std::move(text);  // the old address is released here
+  window.write_content(ui::EditBox::编辑框2, resolvedAddress);
+}
+
+}  // namespace commands

@@ -1,0 +1,3 @@
+#include "commands/resolved_address.h"
+
+std::string resolvedAddress;

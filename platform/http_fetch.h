@@ -1,0 +1,39 @@
+// One HTTP GET of an address, as the resolve command needs it.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// Bounds of one fetch.  The defaults are the program's; tests shorten them so
+// that a stalled server or an endless body is seen in a second.
+struct FetchLimits {
+  // Giving up on a host that does not accept the connection.
+  std::chrono::seconds connect_timeout{60};
+  // Ending a transfer that has received nothing for this long.
+  std::chrono::seconds stall_timeout{60};
+  // A resolved address is one line of text: 64 KiB holds any address or
+  // error page, and keeps a whole file from filling memory and the window.
+  std::size_t max_body_bytes = 64 * 1024;
+};
+
+// Fetches `address` with one GET and returns the response body as bytes,
+// whatever the status code.  Returns what was read before a failure, and an
+// empty string when nothing could be sent: an empty or malformed address, a
+// part over its limit, a host that cannot be reached.
+//
+// The request is HTTP/1.0 with the agent "Mozilla/4.0 (compatible; MSIE 6.0;
+// Windows NT 5.0)" and a single "Accept: */*", over a fresh connection that
+// is closed when the fetch ends.  It goes through the desktop's proxy, follows
+// up to 20 redirects to http and https addresses, and keeps cookies in memory
+// for the run.
+std::string fetch(std::string_view address, const FetchLimits& limits = {});
+
+// Closes the client session that the first fetch opened, if any.  Called once
+// when the program ends; a later fetch would open a new one.
+void end_http_session();
+
+}  // namespace platform

@@ -1,0 +1,16 @@
+#include "platform/text.h"
+
+#include <glib.h>
+
+#include <memory>
+
+namespace platform {
+
+std::string to_utf8(std::string_view bytes) {
+  if (g_utf8_validate_len(bytes.data(), bytes.size(), nullptr)) return std::string(bytes);
+  const std::unique_ptr<gchar, decltype(&g_free)> valid(
+      g_utf8_make_valid(bytes.data(), static_cast<gssize>(bytes.size())), &g_free);
+  return valid.get();
+}
+
+}  // namespace platform

@@ -1,0 +1,127 @@
+#include "tests/support/raw_http_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+namespace test_support {
+namespace {
+
+// However a test goes, a server never outlives this.
+constexpr auto max_lifetime = std::chrono::seconds(120);
+
+int listen_on_loopback(int& port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("socket failed");
+  const int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+  socklen_t length = sizeof address;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 16) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    close(fd);
+    throw std::runtime_error("cannot listen on 127.0.0.1");
+  }
+  port = ntohs(address.sin_port);
+  return fd;
+}
+
+// Waits for `fd` or the wake pipe; false when the server stops or time runs out.
+bool wait_readable(int fd, int wake_fd, std::chrono::steady_clock::time_point deadline) {
+  pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) return false;
+  if (poll(fds, 2, static_cast<int>(left.count())) <= 0) return false;
+  return (fds[1].revents == 0) && (fds[0].revents != 0);
+}
+
+}  // namespace
+
+RawHttpServer::RawHttpServer(std::function<Reply(const std::string&)> respond)
+    : m_respond(std::move(respond)) {
+  m_listen_fd = listen_on_loopback(m_port);
+  if (pipe2(m_wake, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  m_acceptor = std::thread([this] { serve(); });
+}
+
+RawHttpServer::RawHttpServer(Reply reply)
+    : RawHttpServer([reply](const std::string&) { return reply; }) {}
+
+RawHttpServer::~RawHttpServer() {
+  m_stopping = true;
+  (void)!write(m_wake[1], "x", 1);
+  m_acceptor.join();
+  for (std::thread& handler : m_handlers) handler.join();
+  close(m_listen_fd);
+  close(m_wake[0]);
+  close(m_wake[1]);
+}
+
+std::vector<std::string> RawHttpServer::requests() const {
+  std::lock_guard lock(m_mutex);
+  return m_requests;
+}
+
+std::string RawHttpServer::response(int status, const std::string& body,
+                                    const std::string& extra_headers) {
+  return "HTTP/1.0 " + std::to_string(status) + " Scripted\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n" + extra_headers + "\r\n" + body;
+}
+
+void RawHttpServer::serve() {
+  const auto deadline = std::chrono::steady_clock::now() + max_lifetime;
+  while (!m_stopping && wait_readable(m_listen_fd, m_wake[0], deadline)) {
+    const int fd = accept4(m_listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    ++m_connections;
+    m_handlers.emplace_back([this, fd] { handle(fd); });
+  }
+}
+
+void RawHttpServer::handle(int fd) {
+  const auto deadline = std::chrono::steady_clock::now() + max_lifetime;
+  std::string request;
+  char buffer[4096];
+  // A GET has no body: the request ends with its blank line.
+  while (request.find("\r\n\r\n") == std::string::npos && wait_readable(fd, m_wake[0], deadline)) {
+    const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    request.append(buffer, static_cast<std::size_t>(n));
+  }
+  {
+    std::lock_guard lock(m_mutex);
+    m_requests.push_back(request);
+  }
+  const Reply reply = m_respond(request);
+  std::size_t sent = 0;
+  while (sent < reply.bytes.size()) {
+    const ssize_t n = send(fd, reply.bytes.data() + sent, reply.bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  if (!reply.hang) shutdown(fd, SHUT_WR);
+  // Wait for the client to close its side: that is how a test sees that the
+  // connection ended with the fetch.
+  while (wait_readable(fd, m_wake[0], deadline) && recv(fd, buffer, sizeof buffer, 0) > 0) {
+  }
+  close(fd);
+  ++m_closed;
+}
+
+int unused_port() {
+  int port = 0;
+  const int fd = listen_on_loopback(port);
+  close(fd);
+  return port;
+}
+
+}  // namespace test_support

@@ -1,0 +1,65 @@
+// A small HTTP server on 127.0.0.1 for tests: it records the exact bytes of
+// every request and answers in scripted ways, including wrong ones.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace test_support {
+
+struct Reply {
+  std::string bytes;       // sent as they are
+  bool hang = false;       // then keep the connection open, sending nothing more
+                           // (otherwise the server closes its side)
+};
+
+class RawHttpServer {
+ public:
+  // Answers each request with what `respond` returns for its raw bytes.
+  explicit RawHttpServer(std::function<Reply(const std::string& request)> respond);
+  // Answers every request with the same reply.
+  explicit RawHttpServer(Reply reply);
+  RawHttpServer(const RawHttpServer&) = delete;
+  RawHttpServer& operator=(const RawHttpServer&) = delete;
+  // Stops accepting and closes every connection still open.
+  ~RawHttpServer();
+
+  int port() const { return m_port; }
+  std::string host() const { return "127.0.0.1:" + std::to_string(m_port); }
+  std::string url(const std::string& object = "/") const { return "http://" + host() + object; }
+
+  std::vector<std::string> requests() const;
+  int connections() const { return m_connections; }
+  // Connections whose client has closed them (or that the server closed).
+  int closed_connections() const { return m_closed; }
+
+  // A complete HTTP/1.0 answer.
+  static std::string response(int status, const std::string& body,
+                              const std::string& extra_headers = "");
+
+ private:
+  void serve();
+  void handle(int fd);
+
+  std::function<Reply(const std::string&)> m_respond;
+  int m_listen_fd = -1;
+  int m_port = 0;
+  int m_wake[2] = {-1, -1};
+  std::atomic<bool> m_stopping{false};
+  std::atomic<int> m_connections{0};
+  std::atomic<int> m_closed{0};
+  mutable std::mutex m_mutex;
+  std::vector<std::string> m_requests;
+  std::vector<std::thread> m_handlers;
+  std::thread m_acceptor;
+};
+
+// A local port that nothing listens on.
+int unused_port();
+
+}  // namespace test_support

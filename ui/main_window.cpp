@@ -1,0 +1,168 @@
+#include "ui/main_window.h"
+
+#include <gtkmm/cssprovider.h>
+#include <gtkmm/shortcutcontroller.h>
+#include <gtkmm/stylecontext.h>
+
+#include "platform/text.h"
+#include "platform/window_placement.h"
+
+namespace ui {
+namespace {
+
+// The window, caption and frame included.
+constexpr int outer_width = 435;
+constexpr int outer_height = 312;
+
+// Places relative to the top-left corner of the client area, as designed.
+//                                         left  top  width  height
+constexpr platform::Rect place_标签1{8, 8, 72, 32};
+constexpr platform::Rect place_编辑框1{8, 40, 416, 32};
+constexpr platform::Rect place_标签2{8, 80, 72, 32};
+constexpr platform::Rect place_按钮1{336, 80, 80, 24};
+constexpr platform::Rect place_编辑框2{8, 112, 416, 112};
+constexpr platform::Rect place_标签3{16, 232, 256, 32};
+constexpr platform::Rect place_按钮2{336, 232, 80, 32};
+// Below the bottom of the client area: it exists and takes the focus, but is
+// never seen.
+constexpr platform::Rect place_超文本浏览框1{104, 288, 280, 24};
+
+constexpr char title[] = "Valdrune—Skellorn专版";
+constexpr char text_标签1[] = "网页地址：";
+constexpr char text_标签2[] = "解析地址：";
+constexpr char text_按钮1[] = "解析";
+constexpr char text_标签3[] = "原理：利用某网站接口解析出真实的下载地址。";
+constexpr char text_按钮2[] = "下载";
+
+// GTK's themes give controls minimum sizes and paddings made for larger
+// layouts; these rules let every control take exactly its rectangle, in the
+// 12 px (9 pt) type that the layout was designed for.
+constexpr char style_sheet[] = R"css(
+window.main-window headerbar { min-height: 26px; padding: 0 4px; }
+window.main-window headerbar .title { font-size: 12px; }
+window.main-window headerbar windowcontrols button { min-height: 18px; min-width: 18px; padding: 0; }
+window.main-window headerbar windowcontrols button image { padding: 1px; }
+.client-area { font-size: 12px; }
+.client-area label { color: black; }
+.client-area button { min-height: 0; min-width: 0; padding: 0 4px; }
+.client-area entry { min-height: 0; padding: 0 4px; color: black; background-color: white; }
+.client-area scrolledwindow.edit-box { background-color: white; }
+.client-area scrolledwindow.edit-box textview,
+.client-area scrolledwindow.edit-box textview text { color: black; background-color: white; }
+.client-area entry:not(:focus-within) selection,
+.client-area textview:not(:focus-within) text selection {
+  background-color: transparent; color: inherit;
+}
+)css";
+
+void install_style_sheet(Gtk::Window& window) {
+  static const Glib::RefPtr<Gtk::CssProvider> provider = [] {
+    auto css = Gtk::CssProvider::create();
+    css->load_from_data(style_sheet);
+    return css;
+  }();
+  Gtk::StyleContext::add_provider_for_display(window.get_display(), provider,
+                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+}
+
+void set_up_label(Gtk::Label& label, const char* text) {
+  label.set_text(text);
+  label.set_xalign(0.0f);
+  label.set_yalign(0.5f);
+  label.set_single_line_mode(true);
+}
+
+}  // namespace
+
+MainWindow::MainWindow(Command on_resolve_clicked, Command on_download_clicked)
+    : m_client_area(0, 0) {
+  set_title(title);
+  set_resizable(false);
+  set_default_size(outer_width, outer_height);
+  add_css_class("main-window");
+  // Centred when it appears; it has no stored position.
+  platform::center_on_primary_monitor(*this, outer_width, outer_height);
+  install_style_sheet(*this);
+
+  // Caption with the title, a minimize box and a close box; a window that
+  // cannot be resized has no maximize box.
+  m_titlebar.set_decoration_layout(":minimize,close");
+  set_titlebar(m_titlebar);
+
+  // The window holds one surface, and the surface holds every control at
+  // its place.  编辑框2 is a text view inside a frame that scrolls it with
+  // the caret and shows no scroll bars.
+  set_up_label(m_标签1, text_标签1);
+  set_up_label(m_标签2, text_标签2);
+  set_up_label(m_标签3, text_标签3);
+  m_按钮1.set_label(text_按钮1);
+  m_按钮2.set_label(text_按钮2);
+  for (Gtk::Button* button : {&m_按钮1, &m_按钮2}) {
+    // The caption may wrap onto several lines, centred both ways.
+    auto* caption = dynamic_cast<Gtk::Label*>(button->get_child());
+    caption->set_wrap(true);
+    caption->set_justify(Gtk::Justification::CENTER);
+  }
+  m_编辑框2.set_wrap_mode(Gtk::WrapMode::WORD_CHAR);
+  m_编辑框2.set_accepts_tab(false);
+  m_编辑框2.set_left_margin(2);
+  m_编辑框2.set_right_margin(2);
+  m_编辑框2_frame.set_policy(Gtk::PolicyType::NEVER, Gtk::PolicyType::EXTERNAL);
+  m_编辑框2_frame.set_has_frame(true);
+  m_编辑框2_frame.add_css_class("edit-box");
+  m_编辑框2_frame.set_child(m_编辑框2);
+
+  m_client_area.add_css_class("client-area");
+  m_client_area.put(m_标签1, place_标签1);
+  m_client_area.put(m_编辑框1, place_编辑框1);
+  m_client_area.put(m_标签2, place_标签2);
+  m_client_area.put(m_按钮1, place_按钮1);
+  m_client_area.put(m_编辑框2_frame, place_编辑框2);
+  m_client_area.put(m_标签3, place_标签3);
+  m_client_area.put(m_按钮2, place_按钮2);
+  m_client_area.put(m_超文本浏览框1, place_超文本浏览框1);
+  m_client_area.set_focus_cycle(
+      {&m_编辑框1, &m_编辑框2, &m_按钮1, &m_超文本浏览框1, &m_按钮2});
+  set_child(m_client_area);
+  set_focus(m_编辑框1);
+
+  // Alt+F4 closes the window also where no window manager provides it.
+  auto shortcuts = Gtk::ShortcutController::create();
+  shortcuts->add_shortcut(Gtk::Shortcut::create(Gtk::ShortcutTrigger::parse_string("<Alt>F4"),
+                                                Gtk::NamedAction::create("window.close")));
+  add_controller(shortcuts);
+
+  m_按钮1.signal_clicked().connect([this, on_resolve_clicked] { on_resolve_clicked(*this); });
+  m_按钮2.signal_clicked().connect([this, on_download_clicked] { on_download_clicked(*this); });
+}
+
+std::string MainWindow::read_content(EditBox box) const {
+  if (box == EditBox::编辑框1) return m_编辑框1.get_text();
+  return m_编辑框2.get_buffer()->get_text();
+}
+
+void MainWindow::write_content(EditBox box, std::string_view text) {
+  const std::string shown = platform::to_utf8(text);
+  if (box == EditBox::编辑框1)
+    m_编辑框1.set_text(shown);
+  else
+    m_编辑框2.get_buffer()->set_text(shown);
+}
+
+void MainWindow::navigate(std::string_view address) { m_超文本浏览框1.navigate(address); }
+
+Gtk::Widget& MainWindow::control(Control which) {
+  switch (which) {
+    case Control::标签1: return m_标签1;
+    case Control::编辑框1: return m_编辑框1;
+    case Control::标签2: return m_标签2;
+    case Control::按钮1: return m_按钮1;
+    case Control::编辑框2: return m_编辑框2_frame;
+    case Control::标签3: return m_标签3;
+    case Control::按钮2: return m_按钮2;
+    case Control::超文本浏览框1: return m_超文本浏览框1;
+  }
+  return m_client_area;  // not reached: every control is named above
+}
+
+}  // namespace ui

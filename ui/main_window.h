@@ -1,0 +1,62 @@
+// The program's only window: two edit boxes, two buttons, three labels and a
+// web view, laid out in pixels.
+#pragma once
+
+#include <gtkmm/button.h>
+#include <gtkmm/entry.h>
+#include <gtkmm/headerbar.h>
+#include <gtkmm/label.h>
+#include <gtkmm/scrolledwindow.h>
+#include <gtkmm/textview.h>
+#include <gtkmm/window.h>
+
+#include <string>
+#include <string_view>
+
+#include "platform/browser_view.h"
+#include "platform/fixed_surface.h"
+
+namespace ui {
+
+// The window's controls, by the names of its description.
+enum class Control { 标签1, 编辑框1, 标签2, 按钮1, 编辑框2, 标签3, 按钮2, 超文本浏览框1 };
+
+// The controls whose content the commands read and write.
+enum class EditBox { 编辑框1, 编辑框2 };
+
+class MainWindow : public Gtk::Window {
+ public:
+  // What a button runs; it is handed the window whose button was clicked.
+  using Command = void (*)(MainWindow&);
+
+  // Builds the window with its controls; the two commands are bound to the
+  // clicks of 按钮1 and 按钮2, and nothing else runs program code.
+  MainWindow(Command on_resolve_clicked, Command on_download_clicked);
+
+  // A copy of the box's whole content.
+  std::string read_content(EditBox box) const;
+  // Replaces the box's whole content.  Bytes that are not valid UTF-8 show as
+  // U+FFFD; the caller's text is not changed.
+  void write_content(EditBox box, std::string_view text);
+  // Asks 超文本浏览框1 to load `address`.
+  void navigate(std::string_view address);
+
+  Gtk::Widget& control(Control which);
+  platform::BrowserView& browser_view() { return m_超文本浏览框1; }
+
+ private:
+  Gtk::HeaderBar m_titlebar;
+  Gtk::Label m_标签1;
+  Gtk::Entry m_编辑框1;
+  Gtk::Label m_标签2;
+  Gtk::Button m_按钮1;
+  Gtk::ScrolledWindow m_编辑框2_frame;  // border and caret scrolling of 编辑框2
+  Gtk::TextView m_编辑框2;
+  Gtk::Label m_标签3;
+  Gtk::Button m_按钮2;
+  platform::BrowserView m_超文本浏览框1;
+  // Declared last so that it goes first and lets go of the controls above.
+  platform::FixedSurface m_client_area;
+};
+
+}  // namespace ui
