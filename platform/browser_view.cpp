@@ -1,6 +1,8 @@
 #include "platform/browser_view.h"
 
 #include <gtkmm/binlayout.h>
+#include <gtkmm/eventcontrollerkey.h>
+#include <gtkmm/root.h>
 #include <webkit/webkit.h>
 
 #include "platform/text.h"
@@ -21,6 +23,27 @@ BrowserView::BrowserView() {
   auto* web_view = WEBKIT_WEB_VIEW(m_view);
   webkit_settings_set_zoom_text_only(webkit_web_view_get_settings(web_view), TRUE);
   webkit_web_view_set_zoom_level(web_view, 1.0);
+
+  // The view is one stop of the window's Tab cycle: Tab and Shift+Tab leave
+  // it instead of moving through the page, which WebKit would otherwise do
+  // (and, with no page loaded, not do at all).
+  auto keys = Gtk::EventControllerKey::create();
+  keys->set_propagation_phase(Gtk::PropagationPhase::CAPTURE);
+  keys->signal_key_pressed().connect(
+      [this](guint keyval, guint, Gdk::ModifierType state) {
+        const bool tab = keyval == GDK_KEY_Tab || keyval == GDK_KEY_ISO_Left_Tab ||
+                         keyval == GDK_KEY_KP_Tab;
+        if (!tab || (state & (Gdk::ModifierType::CONTROL_MASK | Gdk::ModifierType::ALT_MASK)) !=
+                        Gdk::ModifierType{})
+          return false;
+        const bool backward = keyval == GDK_KEY_ISO_Left_Tab ||
+                              (state & Gdk::ModifierType::SHIFT_MASK) != Gdk::ModifierType{};
+        auto* root = dynamic_cast<Gtk::Widget*>(get_root());
+        return root && root->child_focus(backward ? Gtk::DirectionType::TAB_BACKWARD
+                                                  : Gtk::DirectionType::TAB_FORWARD);
+      },
+      false);
+  add_controller(keys);
 }
 
 BrowserView::~BrowserView() { gtk_widget_unparent(m_view); }

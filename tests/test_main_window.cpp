@@ -1,34 +1,166 @@
+// The main window under a real display: where its controls are, what they
+// say, and how the keyboard moves through them.
 #include <gtest/gtest.h>
+#include <gtkmm/button.h>
+#include <gtkmm/entry.h>
+#include <gtkmm/label.h>
+#include <gtkmm/scrollbar.h>
+#include <gtkmm/scrolledwindow.h>
+#include <gtkmm/textview.h>
 
 #include "tests/support/main_loop.h"
+#include "tests/support/x11_input.h"
 #include "ui/main_window.h"
 
 namespace {
 
+using test_support::press_key;
 using test_support::spin_until;
 using ui::Control;
 
-void no_command(ui::MainWindow&) {}
+int clicks = 0;
+void count_click(ui::MainWindow&) { ++clicks; }
 
 class MainWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    window = std::make_unique<ui::MainWindow>(&no_command, &no_command);
+    clicks = 0;
+    window = std::make_unique<ui::MainWindow>(&count_click, &count_click);
     window->present();
-    ASSERT_TRUE(spin_until([&] { return window->get_mapped() && window->get_width() > 0; }));
+    ASSERT_TRUE(spin_until([&] {
+      return window->get_mapped() && window->is_active() && window->get_child()->get_width() > 0;
+    }));
   }
   void TearDown() override { window.reset(); }
+
+  bool has_focus(Control control) {
+    const Gtk::Widget* focus = window->get_focus();
+    Gtk::Widget& widget = window->control(control);
+    return focus && (focus == &widget || focus->is_ancestor(widget));
+  }
+  Control focused() {
+    for (Control c : {Control::编辑框1, Control::编辑框2, Control::按钮1, Control::超文本浏览框1,
+                      Control::按钮2})
+      if (has_focus(c)) return c;
+    return Control::标签1;  // no control of the focus cycle has it
+  }
+
   std::unique_ptr<ui::MainWindow> window;
 };
 
-TEST_F(MainWindowTest, Debug) {
-  test_support::spin_for(std::chrono::milliseconds(500));
-  auto& surface = *window->get_child();
-  printf("window %d x %d, surface %d x %d\n", window->get_width(), window->get_height(), surface.get_width(), surface.get_height());
-  double x, y; surface.translate_coordinates(*window, 0, 0, x, y);
-  printf("surface at %f %f\n", x, y);
-  auto* tb = window->get_titlebar(); printf("titlebar %d x %d\n", tb->get_width(), tb->get_height());
-  auto a = window->control(Control::标签3).get_allocation(); printf("label3 %d %d %d %d\n", a.get_x(), a.get_y(), a.get_width(), a.get_height());
+struct Placement {
+  Control control;
+  int left, top, width, height;
+};
+
+TEST_F(MainWindowTest, EveryControlTakesExactlyItsRectangle) {
+  const Placement designed[] = {
+      {Control::标签1, 8, 8, 72, 32},      {Control::编辑框1, 8, 40, 416, 32},
+      {Control::标签2, 8, 80, 72, 32},     {Control::按钮1, 336, 80, 80, 24},
+      {Control::编辑框2, 8, 112, 416, 112}, {Control::标签3, 16, 232, 256, 32},
+      {Control::按钮2, 336, 232, 80, 32},  {Control::超文本浏览框1, 104, 288, 280, 24},
+  };
+  for (const Placement& p : designed) {
+    const Gtk::Allocation a = window->control(p.control).get_allocation();
+    EXPECT_EQ((std::array{a.get_x(), a.get_y(), a.get_width(), a.get_height()}),
+              (std::array{p.left, p.top, p.width, p.height}))
+        << "control " << static_cast<int>(p.control);
+  }
+}
+
+TEST_F(MainWindowTest, ShowsEverythingButTheWebViewAndCannotBeResized) {
+  EXPECT_EQ(window->get_title(), "Valdrune—Skellorn专版");
+  EXPECT_FALSE(window->get_resizable());
+  // The client area holds every control down to the bottom of 标签3 and 按钮2
+  // (264), but not the web view that starts at 288.
+  Gtk::Widget& client = *window->get_child();
+  EXPECT_GE(client.get_width(), 424);
+  EXPECT_GE(client.get_height(), 264);
+  EXPECT_LE(client.get_height(), 287);
+  EXPECT_EQ(client.get_overflow(), Gtk::Overflow::HIDDEN);
+  // Caption and frame included, the window is 435 x 312.
+  int natural_width = 0, natural_height = 0;
+  window->get_default_size(natural_width, natural_height);
+  EXPECT_EQ(natural_width, 435);
+  EXPECT_EQ(natural_height, 312);
+  EXPECT_EQ(window->get_titlebar()->get_height() + client.get_height() + 10, 312);
+}
+
+TEST_F(MainWindowTest, CaptionsAreTheDesignedTextsAndFit) {
+  const std::pair<Control, const char*> captions[] = {
+      {Control::标签1, "网页地址："},
+      {Control::标签2, "解析地址："},
+      {Control::标签3, "原理：利用某网站接口解析出真实的下载地址。"},
+  };
+  for (const auto& [control, text] : captions) {
+    auto& label = dynamic_cast<Gtk::Label&>(window->control(control));
+    EXPECT_EQ(label.get_text(), text);
+    int minimum = 0, natural = 0, ignored = 0;
+    label.measure(Gtk::Orientation::HORIZONTAL, -1, minimum, natural, ignored, ignored);
+    EXPECT_LE(natural, label.get_width()) << text;
+  }
+  EXPECT_EQ(dynamic_cast<Gtk::Button&>(window->control(Control::按钮1)).get_label(), "解析");
+  EXPECT_EQ(dynamic_cast<Gtk::Button&>(window->control(Control::按钮2)).get_label(), "下载");
+  EXPECT_EQ(window->read_content(ui::EditBox::编辑框1), "");
+  EXPECT_EQ(window->read_content(ui::EditBox::编辑框2), "");
+}
+
+TEST_F(MainWindowTest, TabAndShiftTabFollowTheDesignedCycle) {
+  const std::vector<Control> cycle = {Control::编辑框1, Control::编辑框2, Control::按钮1,
+                                      Control::超文本浏览框1, Control::按钮2};
+  EXPECT_EQ(focused(), Control::编辑框1);
+  for (std::size_t step = 1; step <= cycle.size(); ++step) {
+    press_key("Tab");
+    EXPECT_EQ(focused(), cycle[step % cycle.size()]) << "after Tab number " << step;
+  }
+  for (std::size_t step = 1; step <= cycle.size(); ++step) {
+    press_key("Tab", "Shift");
+    EXPECT_EQ(focused(), cycle[(cycle.size() * 2 - step) % cycle.size()])
+        << "after Shift+Tab number " << step;
+  }
+}
+
+TEST_F(MainWindowTest, EscapeLeavesTheWindowOpenAndAltF4ClosesIt) {
+  for (Control c : {Control::编辑框1, Control::编辑框2, Control::按钮1}) {
+    window->control(c).grab_focus();
+    press_key("Escape");
+    EXPECT_TRUE(window->get_visible());
+  }
+  bool closed = false;
+  window->signal_close_request().connect([&] { return closed = true, false; }, false);
+  press_key("F4", "Alt");
+  EXPECT_TRUE(spin_until([&] { return closed; }));
+}
+
+TEST_F(MainWindowTest, EnterPressesNoButtonAndStartsALineIn编辑框2) {
+  press_key("a");
+  press_key("Return");
+  EXPECT_EQ(clicks, 0);
+  EXPECT_EQ(window->read_content(ui::EditBox::编辑框1), "a");
+  EXPECT_TRUE(has_focus(Control::编辑框1));
+
+  press_key("Tab");
+  press_key("b");
+  press_key("Return");
+  press_key("c");
+  EXPECT_EQ(clicks, 0);
+  EXPECT_EQ(window->read_content(ui::EditBox::编辑框2), "b\nc");
+}
+
+TEST_F(MainWindowTest, 编辑框2WrapsLongTextWithoutScrollBars) {
+  auto& frame = dynamic_cast<Gtk::ScrolledWindow&>(window->control(Control::编辑框2));
+  auto& view = dynamic_cast<Gtk::TextView&>(*frame.get_child());
+  window->write_content(ui::EditBox::编辑框2, std::string(3000, 'x'));
+  test_support::spin_for(std::chrono::milliseconds(200));
+  EXPECT_NE(view.get_wrap_mode(), Gtk::WrapMode::NONE);
+  EXPECT_FALSE(frame.get_hscrollbar()->get_visible() && frame.get_hscrollbar()->get_mapped());
+  EXPECT_FALSE(frame.get_vscrollbar()->get_mapped());
+  EXPECT_EQ(frame.get_allocation().get_height(), 112);
+}
+
+TEST_F(MainWindowTest, BoxesShowInvalidUtf8AsReplacementCharacters) {
+  window->write_content(ui::EditBox::编辑框2, "ok\xff\xfe!");
+  EXPECT_EQ(window->read_content(ui::EditBox::编辑框2), "ok\uFFFD\uFFFD!");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@ packages=(
   xvfb xauth x11-utils imagemagick
   fonts-wqy-microhei
   valgrind
+  libxtst-dev tinyproxy
 )
 
 missing=()

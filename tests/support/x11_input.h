@@ -1,0 +1,22 @@
+// Real keyboard and pointer input for window tests, sent through the X
+// server with the XTest extension, so that it reaches the window the way a
+// user's does.
+#pragma once
+
+#include <string>
+
+namespace Gtk {
+class Widget;
+}
+
+namespace test_support {
+
+// Presses and releases a key, e.g. "Tab", "Escape", "Return", "F4", with
+// modifiers held: any of "Shift", "Alt", "Control" joined by "+", e.g.
+// press_key("Tab", "Shift").
+void press_key(const std::string& key, const std::string& modifiers = "");
+
+// Clicks the first pointer button at the middle of `widget`.
+void click(Gtk::Widget& widget);
+
+}  // namespace test_support
