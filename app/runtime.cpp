@@ -41,6 +41,10 @@ void run_exit_routines() {
 }  // namespace
 
 void initialise_program_data() {
+  // Creating the application would end the process itself when the display
+  // cannot be opened; asking first leaves that failure for the start window
+  // to report.
+  if (!gtk_init_check()) return;
   // Every start is a window of its own: no hand-over to a running instance.
   s_application = Gtk::Application::create(application_id, Gio::Application::Flags::NON_UNIQUE);
 }
@@ -51,9 +55,7 @@ void register_exit_routine(ExitRoutine routine) {
 }
 
 void load_start_window() {
-  // GtkApplication would end the process itself when the display cannot be
-  // opened; asking first keeps that failure ours to report.
-  if (!gtk_init_check()) fatal_error("cannot create the main window: no display could be opened");
+  if (!s_application) fatal_error("cannot create the main window: no display could be opened");
   if (!s_application->register_application())
     fatal_error("cannot create the main window: the application could not be registered");
 

@@ -6,7 +6,8 @@ namespace app::runtime {
 
 using ExitRoutine = void (*)();
 
-// Prepares the application object; no display is needed yet.
+// Opens the display and prepares the application object.  Without a
+// display it prepares nothing, and load_start_window() reports the failure.
 void initialise_program_data();
 
 // Adds `routine` to the routines run once, in order of registration, when the

@@ -8,10 +8,6 @@
 
 namespace commands {
 
-// RESOLVER_HOST is set when the program is built; there is no way to change
-// it at run time.
-const std::string_view queryPrefix = "http://" RESOLVER_HOST "/pan/ct.php?url=";
-
 std::string query_address(std::string_view page) {
   std::string query;
   query.reserve(queryPrefix.size() + page.size());

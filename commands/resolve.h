@@ -11,7 +11,9 @@ class MainWindow;
 
 namespace commands {
 
-// What every query address starts with; the page address follows it as it is.
+// What every query address starts with; the page address follows it as it
+// is.  Defined in query_prefix.cpp, which each program compiles with its own
+// resolver host: there is no way to change it at run time.
 extern const std::string_view queryPrefix;
 
 // The query address for a page address: the prefix followed directly by it.

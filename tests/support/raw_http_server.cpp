@@ -23,7 +23,7 @@ int listen_on_loopback(int& port) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
   socklen_t length = sizeof address;
   if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 16) != 0 ||
       getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
@@ -46,15 +46,15 @@ bool wait_readable(int fd, int wake_fd, std::chrono::steady_clock::time_point de
 
 }  // namespace
 
-RawHttpServer::RawHttpServer(std::function<Reply(const std::string&)> respond)
-    : m_respond(std::move(respond)) {
+RawHttpServer::RawHttpServer(std::function<Reply(const std::string&)> respond, int port)
+    : m_respond(std::move(respond)), m_port(port) {
   m_listen_fd = listen_on_loopback(m_port);
   if (pipe2(m_wake, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   m_acceptor = std::thread([this] { serve(); });
 }
 
-RawHttpServer::RawHttpServer(Reply reply)
-    : RawHttpServer([reply](const std::string&) { return reply; }) {}
+RawHttpServer::RawHttpServer(Reply reply, int port)
+    : RawHttpServer([reply](const std::string&) { return reply; }, port) {}
 
 RawHttpServer::~RawHttpServer() {
   m_stopping = true;

@@ -21,9 +21,10 @@ struct Reply {
 class RawHttpServer {
  public:
   // Answers each request with what `respond` returns for its raw bytes.
-  explicit RawHttpServer(std::function<Reply(const std::string& request)> respond);
+  // `port` 0 takes any free port.
+  explicit RawHttpServer(std::function<Reply(const std::string& request)> respond, int port = 0);
   // Answers every request with the same reply.
-  explicit RawHttpServer(Reply reply);
+  explicit RawHttpServer(Reply reply, int port = 0);
   RawHttpServer(const RawHttpServer&) = delete;
   RawHttpServer& operator=(const RawHttpServer&) = delete;
   // Stops accepting and closes every connection still open.

@@ -1,0 +1,151 @@
+// The two commands, driven by real clicks on the real window, against a
+// resolver on 127.0.0.1 at the address this test program was built with.
+#include <gtest/gtest.h>
+
+#include "commands/download.h"
+#include "commands/resolve.h"
+#include "commands/resolved_address.h"
+#include "platform/http_fetch.h"
+#include "tests/support/main_loop.h"
+#include "tests/support/raw_http_server.h"
+#include "tests/support/x11_input.h"
+#include "ui/main_window.h"
+
+namespace {
+
+using test_support::click;
+using test_support::RawHttpServer;
+using test_support::Reply;
+using test_support::spin_until;
+using ui::Control;
+using ui::EditBox;
+
+// The resolver answers with the page address it was asked about.
+Reply echo_page(const std::string& request) {
+  const std::string line = request.substr(0, request.find("\r\n"));
+  const std::string key = "url=";
+  const auto start = line.find(key) + key.size();
+  return {RawHttpServer::response(200, "direct:" + line.substr(start, line.rfind(' ') - start))};
+}
+
+class CommandsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    resolvedAddress.clear();
+    window = std::make_unique<ui::MainWindow>(&commands::onResolveClicked,
+                                              &commands::onDownloadClicked);
+    window->browser_view().signal_navigation_requested().connect(
+        [this](const std::string& address) { navigations.push_back(address); });
+    window->present();
+    ASSERT_TRUE(spin_until([&] {
+      return window->get_mapped() && window->is_active() && window->get_child()->get_width() > 0;
+    }));
+  }
+  void TearDown() override {
+    window.reset();
+    platform::end_http_session();
+  }
+
+  void resolve(const std::string& page) {
+    window->write_content(EditBox::编辑框1, page);
+    click(window->control(Control::按钮1));
+  }
+
+  std::unique_ptr<ui::MainWindow> window;
+  std::vector<std::string> navigations;
+};
+
+TEST_F(CommandsTest, QueryIsThePrefixFollowedByThePageAddressUnchanged) {
+  EXPECT_EQ(commands::queryPrefix, "http://127.0.0.1:" TEST_RESOLVER_PORT "/pan/ct.php?url=");
+  EXPECT_EQ(commands::query_address(" a b&c "), std::string(commands::queryPrefix) + " a b&c ");
+}
+
+TEST_F(CommandsTest, EachResolveShowsAndKeepsTheAnswerInPlaceOfTheLast) {
+  RawHttpServer resolver(echo_page, std::stoi(TEST_RESOLVER_PORT));
+  resolve("https://pan.example/s/first");
+  EXPECT_EQ(resolvedAddress, "direct:https://pan.example/s/first");
+  EXPECT_EQ(window->read_content(EditBox::编辑框2), resolvedAddress);
+
+  resolve("https://pan.example/s/second");
+  EXPECT_EQ(resolvedAddress, "direct:https://pan.example/s/second");
+  EXPECT_EQ(window->read_content(EditBox::编辑框2), resolvedAddress);
+
+  resolve("");  // an empty box still asks, with the prefix alone
+  EXPECT_EQ(resolvedAddress, "direct:");
+  ASSERT_EQ(resolver.requests().size(), 3u);
+  EXPECT_TRUE(resolver.requests()[2].starts_with("GET /pan/ct.php?url= HTTP/1.0\r\n"));
+}
+
+TEST_F(CommandsTest, AFailedResolveEmptiesTheKeptAddressAndTheBox) {
+  {
+    RawHttpServer resolver(echo_page, std::stoi(TEST_RESOLVER_PORT));
+    resolve("https://pan.example/s/good");
+    ASSERT_EQ(resolvedAddress, "direct:https://pan.example/s/good");
+  }
+  resolve("https://pan.example/s/good");  // nobody listens now
+  EXPECT_EQ(resolvedAddress, "");
+  EXPECT_EQ(window->read_content(EditBox::编辑框2), "");
+
+  click(window->control(Control::按钮2));
+  EXPECT_EQ(navigations, std::vector<std::string>{""});
+}
+
+struct BodyCase {
+  const char* name;
+  std::string body;
+  std::string kept;   // resolvedAddress
+  std::string shown;  // 编辑框2
+};
+
+void PrintTo(const BodyCase& c, std::ostream* os) { *os << c.name; }
+
+class ResponseBody : public CommandsTest, public ::testing::WithParamInterface<BodyCase> {};
+
+TEST_P(ResponseBody, IsKeptAsBytesUpToTheFirstZeroByte) {
+  RawHttpServer resolver(Reply{RawHttpServer::response(200, GetParam().body)},
+                         std::stoi(TEST_RESOLVER_PORT));
+  resolve("https://pan.example/s/x");
+  EXPECT_EQ(resolvedAddress, GetParam().kept);
+  EXPECT_EQ(window->read_content(EditBox::编辑框2), GetParam().shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bodies, ResponseBody,
+    ::testing::Values(
+        BodyCase{"Plain", "http://f.example/a.zip", "http://f.example/a.zip", "http://f.example/a.zip"},
+        BodyCase{"BlanksAndLineBreakKept", "  http://f/a \r\n", "  http://f/a \r\n", "  http://f/a \r\n"},
+        BodyCase{"CutAtZeroByte", std::string("http://f/a\0tail", 15), "http://f/a", "http://f/a"},
+        BodyCase{"ZeroByteFirst", std::string("\0http://f/a", 11), "", ""},
+        BodyCase{"InvalidUtf8KeptButShownReplaced", "http://f/\xe4\xb8", "http://f/\xe4\xb8",
+                 "http://f/\uFFFD\uFFFD"},  // one U+FFFD per byte, as GLib does
+        BodyCase{"Empty", "", "", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CommandsTest, DownloadNavigatesToTheKeptAddressNotTheBoxContent) {
+  click(window->control(Control::按钮2));  // before any resolve
+  ASSERT_EQ(navigations, std::vector<std::string>{""});
+
+  RawHttpServer files([](const std::string& request) {
+    if (request.starts_with("GET /pan/ct.php"))
+      return Reply{RawHttpServer::response(
+          200, "http://127.0.0.1:" TEST_RESOLVER_PORT "/files/report.html")};
+    return Reply{RawHttpServer::response(200, "<html><body>report</body></html>",
+                                         "Content-Type: text/html\r\n")};
+  }, std::stoi(TEST_RESOLVER_PORT));
+  resolve("https://pan.example/s/report");
+  window->write_content(EditBox::编辑框2, "http://typed.example/by/the/user");
+  click(window->control(Control::按钮2));
+  click(window->control(Control::按钮2));
+
+  const std::string kept = "http://127.0.0.1:" TEST_RESOLVER_PORT "/files/report.html";
+  EXPECT_EQ(navigations, (std::vector<std::string>{"", kept, kept}));
+  // The real view loads it: the server sees WebKit's request.
+  EXPECT_TRUE(spin_until([&] {
+    for (const std::string& r : files.requests())
+      if (r.starts_with("GET /files/report.html ")) return true;
+    return false;
+  }));
+  EXPECT_EQ(window->browser_view().current_address(), kept);
+}
+
+}  // namespace

@@ -1,0 +1,105 @@
+// The whole program in this process: start, a few resolves, close, end.
+#include <gtest/gtest.h>
+#include <glibmm/main.h>
+#include <gtkmm/window.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+
+#include "app/program.h"
+#include "app/runtime.h"
+#include "commands/resolved_address.h"
+#include "tests/support/main_loop.h"
+#include "tests/support/raw_http_server.h"
+#include "tests/support/x11_input.h"
+#include "ui/main_window.h"
+
+namespace {
+
+using test_support::RawHttpServer;
+using test_support::Reply;
+
+int observer_runs = 0;
+std::string address_at_end = "not observed";
+
+// Registered after releaseGlobals, so it runs after it.
+void observe_end() {
+  ++observer_runs;
+  address_at_end = resolvedAddress;
+}
+
+ui::MainWindow* find_main_window() {
+  for (Gtk::Window* window : Gtk::Window::list_toplevels())
+    if (auto* main = dynamic_cast<ui::MainWindow*>(window)) return main;
+  return nullptr;
+}
+
+TEST(Program, ResolvesUntilClosedThenReleasesTheAddressOnceAndExitsZero) {
+  int resolves = 0;
+  RawHttpServer resolver(
+      [&](const std::string&) {
+        return Reply{RawHttpServer::response(200, "http://files.example/" + std::to_string(++resolves))};
+      },
+      std::stoi(TEST_RESOLVER_PORT));
+
+  // Plays the user once the window is up: three resolves, Esc, then close.
+  std::string kept_before_close;
+  bool still_open_after_escape = false;
+  auto user = Glib::signal_timeout().connect(
+      [&] {
+        ui::MainWindow* window = find_main_window();
+        if (!window || !window->is_active() || window->get_child()->get_width() == 0) return true;
+        for (int i = 0; i < 3; ++i) {
+          window->write_content(ui::EditBox::编辑框1, "https://pan.example/s/" + std::to_string(i));
+          test_support::click(window->control(ui::Control::按钮1));
+        }
+        kept_before_close = resolvedAddress;
+        test_support::press_key("Escape");
+        still_open_after_escape = find_main_window() && window->get_visible();
+        app::runtime::register_exit_routine(&observe_end);
+        app::runtime::register_exit_routine(&observe_end);  // kept once
+        app::runtime::register_exit_routine(&releaseGlobals);  // already there
+        window->close();
+        return false;
+      },
+      100);
+
+  EXPECT_EQ(app::runtime::run_program(&programStart), 0);
+  user.disconnect();
+  EXPECT_EQ(resolves, 3);
+  EXPECT_EQ(kept_before_close, "http://files.example/3");
+  EXPECT_TRUE(still_open_after_escape);
+  EXPECT_EQ(observer_runs, 1);
+  EXPECT_EQ(address_at_end, "");
+  EXPECT_EQ(resolvedAddress, "");
+}
+
+TEST(Program, WithoutADisplayExitsWith255AndOneErrorLine) {
+  int err[2];
+  ASSERT_EQ(pipe(err), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+  posix_spawn_file_actions_addclose(&actions, err[0]);
+  char program[] = VALDRUNE_BINARY;
+  char* argv[] = {program, nullptr};
+  char* envp[] = {nullptr};  // no DISPLAY, no WAYLAND_DISPLAY
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, program, &actions, nullptr, argv, envp), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  close(err[1]);
+  std::string output;
+  std::array<char, 512> buffer;
+  for (ssize_t n; (n = read(err[0], buffer.data(), buffer.size())) > 0;) output.append(buffer.data(), n);
+  close(err[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 255);
+  EXPECT_EQ(output, "valdrune: cannot create the main window: no display could be opened\n");
+}
+
+}  // namespace
