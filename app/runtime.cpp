@@ -59,8 +59,8 @@ void load_start_window() {
   if (!s_application->register_application())
     fatal_error("cannot create the main window: the application could not be registered");
 
-  s_start_window = std::make_unique<ui::MainWindow>(&commands::onResolveClicked,
-                                                    &commands::onDownloadClicked);
+  s_start_window =
+      std::make_unique<ui::MainWindow>(&commands::onResolveClicked, &commands::onDownloadClicked);
   s_application->add_window(*s_start_window);
   // Activating the application, as a desktop launcher may, shows the window.
   s_application->signal_activate().connect([] {

@@ -31,8 +31,8 @@ BrowserView::BrowserView() {
   keys->set_propagation_phase(Gtk::PropagationPhase::CAPTURE);
   keys->signal_key_pressed().connect(
       [this](guint keyval, guint, Gdk::ModifierType state) {
-        const bool tab = keyval == GDK_KEY_Tab || keyval == GDK_KEY_ISO_Left_Tab ||
-                         keyval == GDK_KEY_KP_Tab;
+        const bool tab =
+            keyval == GDK_KEY_Tab || keyval == GDK_KEY_ISO_Left_Tab || keyval == GDK_KEY_KP_Tab;
         if (!tab || (state & (Gdk::ModifierType::CONTROL_MASK | Gdk::ModifierType::ALT_MASK)) !=
                         Gdk::ModifierType{})
           return false;

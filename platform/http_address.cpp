@@ -58,8 +58,7 @@ std::optional<HttpAddress> split_http_address(std::string_view address) {
     parts.user = std::string(userinfo.substr(0, separator));
     if (separator != std::string_view::npos)
       parts.password = std::string(userinfo.substr(separator + 1));
-    if (parts.user.size() > max_credential_length ||
-        parts.password.size() > max_credential_length)
+    if (parts.user.size() > max_credential_length || parts.password.size() > max_credential_length)
       return std::nullopt;
   }
 
@@ -85,8 +84,8 @@ std::optional<HttpAddress> split_http_address(std::string_view address) {
 
   // Nothing from the first "#" on is sent.
   object = object.substr(0, object.find('#'));
-  parts.object = object.empty() || object.front() != '/' ? "/" + std::string(object)
-                                                         : std::string(object);
+  parts.object =
+      object.empty() || object.front() != '/' ? "/" + std::string(object) : std::string(object);
   return parts;
 }
 

@@ -13,7 +13,7 @@ namespace platform {
 // The longest parts an address may have, counted in bytes as given.  A longer
 // part makes the split fail, so nothing is sent.
 inline constexpr std::size_t max_host_length = 255;
-inline constexpr std::size_t max_object_length = 2047;  // path, query and any "#" part
+inline constexpr std::size_t max_object_length = 2047;     // path, query and any "#" part
 inline constexpr std::size_t max_credential_length = 127;  // user name, password
 
 struct HttpAddress {

@@ -91,8 +91,7 @@ std::string fetch(std::string_view address, const FetchLimits& limits) {
   BodySink sink{{}, limits.max_body_bytes};
   curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
   if (!parts->user.empty()) curl_easy_setopt(handle, CURLOPT_USERNAME, parts->user.c_str());
-  if (!parts->password.empty())
-    curl_easy_setopt(handle, CURLOPT_PASSWORD, parts->password.c_str());
+  if (!parts->password.empty()) curl_easy_setopt(handle, CURLOPT_PASSWORD, parts->password.c_str());
   curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_0);
@@ -108,7 +107,8 @@ std::string fetch(std::string_view address, const FetchLimits& limits) {
   curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(handle, CURLOPT_SHARE, s_session->share());
   curl_easy_setopt(handle, CURLOPT_COOKIEFILE, "");  // cookie engine on, nothing read from disk
-  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, static_cast<long>(limits.connect_timeout.count()));
+  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT,
+                   static_cast<long>(limits.connect_timeout.count()));
   curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stall_timeout.count()));
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);

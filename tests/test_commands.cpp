@@ -32,8 +32,8 @@ class CommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     resolvedAddress.clear();
-    window = std::make_unique<ui::MainWindow>(&commands::onResolveClicked,
-                                              &commands::onDownloadClicked);
+    window =
+        std::make_unique<ui::MainWindow>(&commands::onResolveClicked, &commands::onDownloadClicked);
     window->browser_view().signal_navigation_requested().connect(
         [this](const std::string& address) { navigations.push_back(address); });
     window->present();
@@ -112,8 +112,10 @@ TEST_P(ResponseBody, IsKeptAsBytesUpToTheFirstZeroByte) {
 INSTANTIATE_TEST_SUITE_P(
     Bodies, ResponseBody,
     ::testing::Values(
-        BodyCase{"Plain", "http://f.example/a.zip", "http://f.example/a.zip", "http://f.example/a.zip"},
-        BodyCase{"BlanksAndLineBreakKept", "  http://f/a \r\n", "  http://f/a \r\n", "  http://f/a \r\n"},
+        BodyCase{"Plain", "http://f.example/a.zip", "http://f.example/a.zip",
+                 "http://f.example/a.zip"},
+        BodyCase{"BlanksAndLineBreakKept", "  http://f/a \r\n", "  http://f/a \r\n",
+                 "  http://f/a \r\n"},
         BodyCase{"CutAtZeroByte", std::string("http://f/a\0tail", 15), "http://f/a", "http://f/a"},
         BodyCase{"ZeroByteFirst", std::string("\0http://f/a", 11), "", ""},
         BodyCase{"InvalidUtf8KeptButShownReplaced", "http://f/\xe4\xb8", "http://f/\xe4\xb8",
@@ -125,13 +127,15 @@ TEST_F(CommandsTest, DownloadNavigatesToTheKeptAddressNotTheBoxContent) {
   click(window->control(Control::按钮2));  // before any resolve
   ASSERT_EQ(navigations, std::vector<std::string>{""});
 
-  RawHttpServer files([](const std::string& request) {
-    if (request.starts_with("GET /pan/ct.php"))
-      return Reply{RawHttpServer::response(
-          200, "http://127.0.0.1:" TEST_RESOLVER_PORT "/files/report.html")};
-    return Reply{RawHttpServer::response(200, "<html><body>report</body></html>",
-                                         "Content-Type: text/html\r\n")};
-  }, std::stoi(TEST_RESOLVER_PORT));
+  RawHttpServer files(
+      [](const std::string& request) {
+        if (request.starts_with("GET /pan/ct.php"))
+          return Reply{RawHttpServer::response(
+              200, "http://127.0.0.1:" TEST_RESOLVER_PORT "/files/report.html")};
+        return Reply{RawHttpServer::response(200, "<html><body>report</body></html>",
+                                             "Content-Type: text/html\r\n")};
+      },
+      std::stoi(TEST_RESOLVER_PORT));
   resolve("https://pan.example/s/report");
   window->write_content(EditBox::编辑框2, "http://typed.example/by/the/user");
   click(window->control(Control::按钮2));

@@ -19,7 +19,9 @@ using test_support::Reply;
 
 const std::string ok_reply = RawHttpServer::response(200, "http://files.example/f.zip");
 
-std::string request_line(const std::string& request) { return request.substr(0, request.find("\r\n")); }
+std::string request_line(const std::string& request) {
+  return request.substr(0, request.find("\r\n"));
+}
 
 // Header lines in order, without the request line and the blank line.
 std::vector<std::string> header_lines(const std::string& request) {
@@ -86,7 +88,8 @@ INSTANTIATE_TEST_SUITE_P(
     Addresses, RequestTarget,
     ::testing::Values(
         ObjectCase{"EmptyPage", prefix, prefix},
-        ObjectCase{"HashPartNotSent", prefix + "http://p.example/s/1#top", prefix + "http://p.example/s/1"},
+        ObjectCase{"HashPartNotSent", prefix + "http://p.example/s/1#top",
+                   prefix + "http://p.example/s/1"},
         ObjectCase{"QueryCharactersUnchanged", prefix + "a&b=c+d%41", prefix + "a&b=c+d%41"},
         ObjectCase{"SpaceEscaped", prefix + "my file", prefix + "my%20file"},
         ObjectCase{"NonAsciiEscaped", prefix + "文件", prefix + "%E6%96%87%E4%BB%B6"},
@@ -151,17 +154,20 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         AnswerCase{"NotFoundWithHtml", {RawHttpServer::response(404, html_error)}, html_error},
         AnswerCase{"ServerErrorWithHtml", {RawHttpServer::response(500, html_error)}, html_error},
-        AnswerCase{"ZeroByteKept", {RawHttpServer::response(200, std::string("ab\0cd", 5))},
+        AnswerCase{"ZeroByteKept",
+                   {RawHttpServer::response(200, std::string("ab\0cd", 5))},
                    std::string("ab\0cd", 5)},
-        AnswerCase{"LineBreaksAndBlanksKept", {RawHttpServer::response(200, "  http://f/\r\n")},
+        AnswerCase{"LineBreaksAndBlanksKept",
+                   {RawHttpServer::response(200, "  http://f/\r\n")},
                    "  http://f/\r\n"},
         AnswerCase{"AbruptCloseKeepsBytesSoFar",
-                   {"HTTP/1.0 200 OK\r\nContent-Length: 100\r\n\r\npartial"}, "partial"},
+                   {"HTTP/1.0 200 OK\r\nContent-Length: 100\r\n\r\npartial"},
+                   "partial"},
         AnswerCase{"NoLengthReadToClose", {"HTTP/1.0 200 OK\r\n\r\nuntil close"}, "until close"},
         AnswerCase{"StalledAfterSomeBytes",
-                   {"HTTP/1.0 200 OK\r\nContent-Length: 100\r\n\r\nsome", true}, "some"},
-        AnswerCase{"NeverAnswers", {"", true}, ""},
-        AnswerCase{"NotHttp", {"garbage\r\n\r\n"}, ""}),
+                   {"HTTP/1.0 200 OK\r\nContent-Length: 100\r\n\r\nsome", true},
+                   "some"},
+        AnswerCase{"NeverAnswers", {"", true}, ""}, AnswerCase{"NotHttp", {"garbage\r\n\r\n"}, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HttpFetch, ReturnsNothingWhenTheConnectionIsRefused) {
@@ -189,8 +195,10 @@ TEST_F(HttpFetch, OpensOneConnectionPerFetch) {
 
 TEST_F(HttpFetch, FollowsRedirectsToHttp) {
   RawHttpServer server([](const std::string& request) {
-    if (request.starts_with("GET /one ")) return Reply{RawHttpServer::response(302, "", "Location: /two\r\n")};
-    if (request.starts_with("GET /two ")) return Reply{RawHttpServer::response(301, "", "Location: /end\r\n")};
+    if (request.starts_with("GET /one "))
+      return Reply{RawHttpServer::response(302, "", "Location: /two\r\n")};
+    if (request.starts_with("GET /two "))
+      return Reply{RawHttpServer::response(301, "", "Location: /end\r\n")};
     return Reply{RawHttpServer::response(200, "arrived")};
   });
   EXPECT_EQ(fetch(server.url("/one")), "arrived");
@@ -208,7 +216,8 @@ TEST_F(HttpFetch, NeverFollowsARedirectToAFile) {
   const int fd = mkstemp(path);
   ASSERT_GE(fd, 0);
   std::ofstream(path) << "secret contents";
-  RawHttpServer server(Reply{RawHttpServer::response(302, "moved", std::string("Location: file://") + path + "\r\n")});
+  RawHttpServer server(Reply{
+      RawHttpServer::response(302, "moved", std::string("Location: file://") + path + "\r\n")});
   EXPECT_EQ(fetch(server.url()).find("secret"), std::string::npos);
   std::remove(path);
 }

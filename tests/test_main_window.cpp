@@ -55,10 +55,10 @@ struct Placement {
 
 TEST_F(MainWindowTest, EveryControlTakesExactlyItsRectangle) {
   const Placement designed[] = {
-      {Control::标签1, 8, 8, 72, 32},      {Control::编辑框1, 8, 40, 416, 32},
-      {Control::标签2, 8, 80, 72, 32},     {Control::按钮1, 336, 80, 80, 24},
+      {Control::标签1, 8, 8, 72, 32},       {Control::编辑框1, 8, 40, 416, 32},
+      {Control::标签2, 8, 80, 72, 32},      {Control::按钮1, 336, 80, 80, 24},
       {Control::编辑框2, 8, 112, 416, 112}, {Control::标签3, 16, 232, 256, 32},
-      {Control::按钮2, 336, 232, 80, 32},  {Control::超文本浏览框1, 104, 288, 280, 24},
+      {Control::按钮2, 336, 232, 80, 32},   {Control::超文本浏览框1, 104, 288, 280, 24},
   };
   for (const Placement& p : designed) {
     const Gtk::Allocation a = window->control(p.control).get_allocation();

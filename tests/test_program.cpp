@@ -1,6 +1,6 @@
 // The whole program in this process: start, a few resolves, close, end.
-#include <gtest/gtest.h>
 #include <glibmm/main.h>
+#include <gtest/gtest.h>
 #include <gtkmm/window.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -41,7 +41,8 @@ TEST(Program, ResolvesUntilClosedThenReleasesTheAddressOnceAndExitsZero) {
   int resolves = 0;
   RawHttpServer resolver(
       [&](const std::string&) {
-        return Reply{RawHttpServer::response(200, "http://files.example/" + std::to_string(++resolves))};
+        return Reply{
+            RawHttpServer::response(200, "http://files.example/" + std::to_string(++resolves))};
       },
       std::stoi(TEST_RESOLVER_PORT));
 
@@ -60,7 +61,7 @@ TEST(Program, ResolvesUntilClosedThenReleasesTheAddressOnceAndExitsZero) {
         test_support::press_key("Escape");
         still_open_after_escape = find_main_window() && window->get_visible();
         app::runtime::register_exit_routine(&observe_end);
-        app::runtime::register_exit_routine(&observe_end);  // kept once
+        app::runtime::register_exit_routine(&observe_end);     // kept once
         app::runtime::register_exit_routine(&releaseGlobals);  // already there
         window->close();
         return false;
@@ -93,7 +94,8 @@ TEST(Program, WithoutADisplayExitsWith255AndOneErrorLine) {
   close(err[1]);
   std::string output;
   std::array<char, 512> buffer;
-  for (ssize_t n; (n = read(err[0], buffer.data(), buffer.size())) > 0;) output.append(buffer.data(), n);
+  for (ssize_t n; (n = read(err[0], buffer.data(), buffer.size())) > 0;)
+    output.append(buffer.data(), n);
   close(err[0]);
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);

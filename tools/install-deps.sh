@@ -9,8 +9,8 @@ packages=(
   libgtest-dev googletest
   xvfb xauth x11-utils imagemagick
   fonts-wqy-microhei
-  valgrind
-  libxtst-dev tinyproxy
+  valgrind clang-format
+  libxtst-dev tinyproxy glib-networking
 )
 
 missing=()

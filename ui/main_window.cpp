@@ -121,8 +121,7 @@ MainWindow::MainWindow(Command on_resolve_clicked, Command on_download_clicked)
   m_client_area.put(m_标签3, place_标签3);
   m_client_area.put(m_按钮2, place_按钮2);
   m_client_area.put(m_超文本浏览框1, place_超文本浏览框1);
-  m_client_area.set_focus_cycle(
-      {&m_编辑框1, &m_编辑框2, &m_按钮1, &m_超文本浏览框1, &m_按钮2});
+  m_client_area.set_focus_cycle({&m_编辑框1, &m_编辑框2, &m_按钮1, &m_超文本浏览框1, &m_按钮2});
   set_child(m_client_area);
   set_focus(m_编辑框1);
 
@@ -153,14 +152,22 @@ void MainWindow::navigate(std::string_view address) { m_超文本浏览框1.navi
 
 Gtk::Widget& MainWindow::control(Control which) {
   switch (which) {
-    case Control::标签1: return m_标签1;
-    case Control::编辑框1: return m_编辑框1;
-    case Control::标签2: return m_标签2;
-    case Control::按钮1: return m_按钮1;
-    case Control::编辑框2: return m_编辑框2_frame;
-    case Control::标签3: return m_标签3;
-    case Control::按钮2: return m_按钮2;
-    case Control::超文本浏览框1: return m_超文本浏览框1;
+    case Control::标签1:
+      return m_标签1;
+    case Control::编辑框1:
+      return m_编辑框1;
+    case Control::标签2:
+      return m_标签2;
+    case Control::按钮1:
+      return m_按钮1;
+    case Control::编辑框2:
+      return m_编辑框2_frame;
+    case Control::标签3:
+      return m_标签3;
+    case Control::按钮2:
+      return m_按钮2;
+    case Control::超文本浏览框1:
+      return m_超文本浏览框1;
   }
   return m_client_area;  // not reached: every control is named above
 }

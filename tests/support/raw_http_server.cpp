@@ -1,8 +1,8 @@
 #include "tests/support/raw_http_server.h"
 
 #include <arpa/inet.h>
-#include <netinet/in.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -73,8 +73,9 @@ std::vector<std::string> RawHttpServer::requests() const {
 
 std::string RawHttpServer::response(int status, const std::string& body,
                                     const std::string& extra_headers) {
-  return "HTTP/1.0 " + std::to_string(status) + " Scripted\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\n" + extra_headers + "\r\n" + body;
+  return "HTTP/1.0 " + std::to_string(status) +
+         " Scripted\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + extra_headers +
+         "\r\n" + body;
 }
 
 void RawHttpServer::serve() {

@@ -13,9 +13,9 @@
 namespace test_support {
 
 struct Reply {
-  std::string bytes;       // sent as they are
-  bool hang = false;       // then keep the connection open, sending nothing more
-                           // (otherwise the server closes its side)
+  std::string bytes;  // sent as they are
+  bool hang = false;  // then keep the connection open, sending nothing more
+                      // (otherwise the server closes its side)
 };
 
 class RawHttpServer {

@@ -41,7 +41,9 @@ void press_key(const std::string& key, const std::string& modifiers) {
   std::vector<KeyCode> held;
   std::istringstream names(modifiers);
   for (std::string name; std::getline(names, name, '+');)
-    held.push_back(key_code(display, name == "Shift" ? "Shift_L" : name == "Alt" ? "Alt_L" : "Control_L"));
+    held.push_back(key_code(display, name == "Shift" ? "Shift_L"
+                                     : name == "Alt" ? "Alt_L"
+                                                     : "Control_L"));
   for (KeyCode code : held) XTestFakeKeyEvent(display, code, True, CurrentTime);
   const KeyCode code = key_code(display, key);
   XTestFakeKeyEvent(display, code, True, CurrentTime);
