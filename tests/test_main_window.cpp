@@ -8,6 +8,7 @@
 #include <gtkmm/scrolledwindow.h>
 #include <gtkmm/textview.h>
 
+#include "platform/window_placement.h"
 #include "tests/support/main_loop.h"
 #include "tests/support/x11_input.h"
 #include "ui/main_window.h"
@@ -84,6 +85,20 @@ TEST_F(MainWindowTest, ShowsEverythingButTheWebViewAndCannotBeResized) {
   EXPECT_EQ(natural_width, 435);
   EXPECT_EQ(natural_height, 312);
   EXPECT_EQ(window->get_titlebar()->get_height() + client.get_height() + 10, 312);
+}
+
+TEST_F(MainWindowTest, OpensCentredOnThePrimaryMonitor) {
+  const test_support::ScreenPlace place = test_support::screen_place(*window);
+  EXPECT_EQ(place.x, (place.monitor_width - 435) / 2);
+  EXPECT_EQ(place.y, (place.monitor_height - 312) / 2);
+}
+
+TEST(WindowPlacement, CentresByTruncatingAndKeepsNegativeEdges) {
+  EXPECT_EQ(platform::centred_edge(1280, 435), 422);
+  EXPECT_EQ(platform::centred_edge(1024, 312), 356);
+  EXPECT_EQ(platform::centred_edge(1025, 312), 356);  // 356.5 truncated
+  EXPECT_EQ(platform::centred_edge(300, 435), -67);   // -67.5 truncated toward zero
+  EXPECT_EQ(platform::centred_edge(435, 435), 0);
 }
 
 TEST_F(MainWindowTest, CaptionsAreTheDesignedTextsAndFit) {

@@ -73,4 +73,17 @@ void click(Gtk::Widget& widget) {
   settle();
 }
 
+ScreenPlace screen_place(Gtk::Widget& window) {
+  Display* display = x_display();
+  Gtk::Native* native = window.get_native();
+  int x = 0, y = 0;
+  Window child;
+  XTranslateCoordinates(display, gdk_x11_surface_get_xid(native->get_surface()->gobj()),
+                        DefaultRootWindow(display), 0, 0, &x, &y, &child);
+  GdkRectangle monitor;
+  gdk_monitor_get_geometry(gdk_x11_display_get_primary_monitor(gdk_display_get_default()),
+                           &monitor);
+  return {x, y, monitor.width, monitor.height};
+}
+
 }  // namespace test_support

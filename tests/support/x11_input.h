@@ -19,4 +19,11 @@ void press_key(const std::string& key, const std::string& modifiers = "");
 // Clicks the first pointer button at the middle of `widget`.
 void click(Gtk::Widget& widget);
 
+// Where the top-left corner of `window`'s frame is on the screen, and the size
+// of the primary monitor.
+struct ScreenPlace {
+  int x, y, monitor_width, monitor_height;
+};
+ScreenPlace screen_place(Gtk::Widget& window);
+
 }  // namespace test_support
