@@ -18,6 +18,7 @@ namespace app::runtime {
 namespace {
 
 constexpr char application_id[] = "org.valdrune.Valdrune";
+constexpr char program_name[] = "valdrune";
 
 // What the run-time layer keeps for the run.
 std::vector<ExitRoutine> s_exit_routines;
@@ -25,7 +26,7 @@ Glib::RefPtr<Gtk::Application> s_application;
 std::unique_ptr<ui::MainWindow> s_start_window;
 
 [[noreturn]] void fatal_error(const char* message) {
-  std::fprintf(stderr, "valdrune: %s\n", message);
+  std::fprintf(stderr, "%s: %s\n", program_name, message);
   // The routines never run after a fatal error.
   s_exit_routines.clear();
   std::exit(255);
@@ -41,6 +42,9 @@ void run_exit_routines() {
 }  // namespace
 
 void initialise_program_data() {
+  // The name the desktop matches the window with (WM_CLASS on X11).
+  g_set_prgname(program_name);
+  g_set_application_name("Valdrune");
   // Creating the application would end the process itself when the display
   // cannot be opened; asking first leaves that failure for the start window
   // to report.
@@ -59,6 +63,9 @@ void load_start_window() {
   if (!s_application->register_application())
     fatal_error("cannot create the main window: the application could not be registered");
 
+  // The icon comes with the program, under the application's resource path,
+  // so the window shows it whether the program is installed or not.
+  Gtk::Window::set_default_icon_name(application_id);
   s_start_window =
       std::make_unique<ui::MainWindow>(&commands::onResolveClicked, &commands::onDownloadClicked);
   s_application->add_window(*s_start_window);

@@ -152,4 +152,20 @@ TEST_F(CommandsTest, DownloadNavigatesToTheKeptAddressNotTheBoxContent) {
   EXPECT_EQ(window->browser_view().current_address(), kept);
 }
 
+TEST_F(CommandsTest, BothCommandsWorkFromTheKeyboardAlone) {
+  RawHttpServer resolver(echo_page, std::stoi(TEST_RESOLVER_PORT));
+  window->write_content(EditBox::编辑框1, "https://pan.example/s/keys");
+  // From 编辑框1: Tab, Tab reaches 按钮1; Space presses it.
+  test_support::press_key("Tab");
+  test_support::press_key("Tab");
+  test_support::press_key("space");
+  EXPECT_TRUE(spin_until([] { return resolvedAddress == "direct:https://pan.example/s/keys"; }));
+  // Then Tab past the web view to 按钮2.
+  test_support::press_key("Tab");
+  test_support::press_key("Tab");
+  test_support::press_key("space");
+  EXPECT_TRUE(spin_until([&] { return !navigations.empty(); }));
+  EXPECT_EQ(navigations, std::vector<std::string>{"direct:https://pan.example/s/keys"});
+}
+
 }  // namespace

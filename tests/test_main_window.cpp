@@ -173,6 +173,20 @@ TEST_F(MainWindowTest, 编辑框2WrapsLongTextWithoutScrollBars) {
   EXPECT_EQ(frame.get_allocation().get_height(), 112);
 }
 
+TEST_F(MainWindowTest, ScreenReadersNameEachBoxByItsLabel) {
+  for (Control box : {Control::编辑框1, Control::编辑框2}) {
+    Gtk::Widget& widget = window->control(box);
+    // 编辑框2's text view is inside its frame.
+    Gtk::Widget& accessible = box == Control::编辑框2 ? *widget.get_first_child() : widget;
+    EXPECT_TRUE(gtk_test_accessible_has_relation(GTK_ACCESSIBLE(accessible.gobj()),
+                                                 GTK_ACCESSIBLE_RELATION_LABELLED_BY))
+        << static_cast<int>(box);
+  }
+  EXPECT_TRUE(gtk_test_accessible_has_property(
+      GTK_ACCESSIBLE(window->control(Control::超文本浏览框1).gobj()),
+      GTK_ACCESSIBLE_PROPERTY_LABEL));
+}
+
 TEST_F(MainWindowTest, BoxesShowInvalidUtf8AsReplacementCharacters) {
   window->write_content(ui::EditBox::编辑框2, "ok\xff\xfe!");
   EXPECT_EQ(window->read_content(ui::EditBox::编辑框2), "ok\uFFFD\uFFFD!");

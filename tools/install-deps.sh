@@ -7,10 +7,11 @@ packages=(
   build-essential cmake pkg-config
   libgtkmm-4.0-dev libwebkitgtk-6.0-dev libcurl4-openssl-dev
   libgtest-dev googletest
-  xvfb xauth x11-utils imagemagick
+  xvfb xauth x11-utils xdotool imagemagick
   fonts-wqy-microhei
   valgrind clang-format
   libxtst-dev tinyproxy glib-networking
+  libcpp-httplib-dev librsvg2-bin desktop-file-utils appstream dpkg-dev
 )
 
 missing=()

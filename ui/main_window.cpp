@@ -125,6 +125,14 @@ MainWindow::MainWindow(Command on_resolve_clicked, Command on_download_clicked)
   set_child(m_client_area);
   set_focus(m_编辑框1);
 
+  // Screen readers name each box by the label before it.
+  for (auto [label, box] :
+       {std::pair<Gtk::Label*, Gtk::Widget*>{&m_标签1, &m_编辑框1}, {&m_标签2, &m_编辑框2}})
+    gtk_accessible_update_relation(GTK_ACCESSIBLE(box->gobj()), GTK_ACCESSIBLE_RELATION_LABELLED_BY,
+                                   label->gobj(), nullptr, -1);
+  gtk_accessible_update_property(GTK_ACCESSIBLE(m_超文本浏览框1.gobj()),
+                                 GTK_ACCESSIBLE_PROPERTY_LABEL, "网页视图", -1);
+
   // Alt+F4 closes the window also where no window manager provides it.
   auto shortcuts = Gtk::ShortcutController::create();
   shortcuts->add_shortcut(Gtk::Shortcut::create(Gtk::ShortcutTrigger::parse_string("<Alt>F4"),

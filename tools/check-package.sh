@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Builds the Debian package, installs it with apt as a user would, starts the
+# installed program the way its desktop entry does under a virtual display,
+# checks that its window and icon appear, closes it with Alt+F4 and expects
+# exit status 0. Removes the package afterwards. Needs root (apt).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+(cd build && cpack -G DEB >/dev/null 2>&1)
+deb=$(ls -t "$PWD"/build/valdrune_*_amd64.deb | head -1)
+export DEBIAN_FRONTEND=noninteractive
+apt-get install -y -qq "$deb" >/dev/null
+trap 'apt-get remove -y -qq valdrune >/dev/null' EXIT
+
+entry=/usr/share/applications/org.valdrune.Valdrune.desktop
+desktop-file-validate "$entry"
+appstreamcli validate --no-net /usr/share/metainfo/org.valdrune.Valdrune.metainfo.xml >/dev/null
+command=$(sed -n 's/^Exec=//p' "$entry")
+
+xvfb-run -a -s "-screen 0 1280x800x24" bash -c '
+  '"$command"' 2>/dev/null &
+  pid=$!
+  for _ in $(seq 100); do
+    window=$(xdotool search --name "Skellorn" 2>/dev/null | head -1) && [ -n "$window" ] && break
+    sleep 0.1
+  done
+  [ -n "$window" ] || { echo "check-package: the installed program showed no window" >&2; kill $pid; exit 1; }
+  xprop -id "$window" _NET_WM_ICON | grep -q "Icon (48 x 48)" ||
+    { echo "check-package: the window has no icon" >&2; kill $pid; exit 1; }
+  sleep 0.5
+  xdotool key alt+F4
+  status=0
+  wait $pid || status=$?
+  [ $status -eq 0 ] || { echo "check-package: exit status $status after Alt+F4" >&2; exit 1; }
+'
+echo "check-package: $(basename "$deb") installs; its program opens, shows its icon and exits 0"
