@@ -16,6 +16,24 @@ BrowserView::BrowserView() {
   m_view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "network-session", session, nullptr));
   g_object_unref(session);  // the view holds its own reference
   gtk_widget_set_parent(m_view, GTK_WIDGET(gobj()));
+  m_downloads =
+      std::make_unique<Downloads>(webkit_web_view_get_network_session(WEBKIT_WEB_VIEW(m_view)),
+                                  [this] { return dynamic_cast<Gtk::Window*>(get_root()); });
+
+  // WebKit saves attachments by itself, but ignores other answers it cannot
+  // show; a browser offers those for saving too.
+  g_signal_connect(m_view, "decide-policy",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision,
+                                  WebKitPolicyDecisionType type, gpointer) -> gboolean {
+                     if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+                     auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+                     if (!webkit_response_policy_decision_is_main_frame_main_resource(response) ||
+                         webkit_response_policy_decision_is_mime_type_supported(response))
+                       return FALSE;
+                     webkit_policy_decision_download(decision);
+                     return TRUE;
+                   }),
+                   nullptr);
 
   // The view works online, is not silent (WebKit shows its own script
   // dialogs, authentication and certificate prompts), and zooms text only, at
@@ -46,7 +64,11 @@ BrowserView::BrowserView() {
   add_controller(keys);
 }
 
-BrowserView::~BrowserView() { gtk_widget_unparent(m_view); }
+BrowserView::~BrowserView() {
+  // Downloads still running end with the view, leaving no partial files.
+  m_downloads.reset();
+  gtk_widget_unparent(m_view);
+}
 
 void BrowserView::navigate(std::string_view address) {
   const std::string uri = to_utf8(address);

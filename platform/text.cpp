@@ -13,4 +13,10 @@ std::string to_utf8(std::string_view bytes) {
   return valid.get();
 }
 
+std::string format_size(std::uint64_t bytes) {
+  const std::unique_ptr<gchar, decltype(&g_free)> text(
+      g_format_size_full(bytes, G_FORMAT_SIZE_IEC_UNITS), &g_free);
+  return text.get();
+}
+
 }  // namespace platform

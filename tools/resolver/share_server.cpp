@@ -84,6 +84,17 @@ std::string share_name(const std::string& page) {
 
 ShareServer::ShareServer(std::filesystem::path folder)
     : m_folder(std::move(folder)), m_server(std::make_unique<httplib::Server>()) {
+  // httplib's default adds SO_REUSEPORT, which would let another program
+  // bind the same port and take our connections; its connections also keep
+  // the port from being bound again while they linger in TIME_WAIT.
+  // One request per connection.  WebKit ends a download that came from a
+  // navigation only when the server closes the connection, so keep-alive
+  // would add httplib's 5 s idle time to every download.
+  m_server->set_keep_alive_max_count(1);
+  m_server->set_socket_options([](socket_t socket) {
+    const int yes = 1;
+    setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   m_server->Get(
       R"(/s/([^/]+))", [this](const httplib::Request& request, httplib::Response& response) {
         const std::string name = request.matches[1];

@@ -1,0 +1,85 @@
+#include "platform/download_row.h"
+
+#include <giomm/file.h>
+#include <gtkmm/window.h>
+
+#include "platform/text.h"
+
+namespace platform {
+
+DownloadRow::DownloadRow(const std::string& file_name, std::function<void()> on_cancel)
+    : Gtk::Box(Gtk::Orientation::VERTICAL, 4), m_on_cancel(std::move(on_cancel)) {
+  set_margin(8);
+  m_name.set_text(file_name);
+  m_name.set_xalign(0.0f);
+  m_name.set_ellipsize(Pango::EllipsizeMode::MIDDLE);
+  m_name.add_css_class("heading");
+  m_status.set_xalign(0.0f);
+  m_status.set_ellipsize(Pango::EllipsizeMode::END);
+  m_status.add_css_class("dim-label");
+  m_status.set_text("正在连接…");
+  m_bar.set_pulse_step(0.1);
+  m_button.set_label("取消");
+  m_button.set_halign(Gtk::Align::END);
+  m_button.signal_clicked().connect([this] {
+    if (m_state == State::running && m_on_cancel)
+      m_on_cancel();
+    else if (m_state == State::saved)
+      open_folder();
+  });
+
+  auto* line = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);
+  m_status.set_hexpand(true);
+  line->append(m_status);
+  line->append(m_button);
+  append(m_name);
+  append(m_bar);
+  append(*line);
+}
+
+void DownloadRow::show_progress(std::uint64_t received, std::uint64_t total,
+                                double bytes_per_second) {
+  if (m_state != State::running) return;
+  std::string text = format_size(received);
+  if (total > 0) {
+    m_bar.set_fraction(std::min(1.0, static_cast<double>(received) / static_cast<double>(total)));
+    text += " / " + format_size(total);
+  } else {
+    m_bar.pulse();
+  }
+  if (bytes_per_second > 0)
+    text += "，" + format_size(static_cast<std::uint64_t>(bytes_per_second)) + "/s";
+  m_status.set_text(text);
+}
+
+void DownloadRow::show_saved(const std::string& path) {
+  m_state = State::saved;
+  m_path = path;
+  m_bar.set_fraction(1.0);
+  m_status.set_text("已保存到 " + path);
+  m_status.set_tooltip_text(path);
+  m_button.set_label("打开文件夹");
+}
+
+void DownloadRow::show_failed(const std::string& reason) {
+  m_state = State::failed;
+  m_bar.set_fraction(0.0);
+  m_status.set_text("下载失败：" + reason);
+  m_button.set_visible(false);
+}
+
+void DownloadRow::show_cancelled() {
+  m_state = State::cancelled;
+  m_bar.set_fraction(0.0);
+  m_status.set_text("已取消");
+  m_button.set_visible(false);
+}
+
+void DownloadRow::open_folder() {
+  const auto folder = Gio::File::create_for_path(m_path)->get_parent();
+  if (!folder) return;
+  auto* window = dynamic_cast<Gtk::Window*>(get_root());
+  gtk_show_uri(window ? window->gobj() : nullptr, folder->get_uri().c_str(), GDK_CURRENT_TIME);
+}
+
+}  // namespace platform

@@ -1,0 +1,75 @@
+// What the web view does with a file it cannot show: asks where to save it,
+// saves it safely, and shows how far it has got.
+#pragma once
+
+#include <gtkmm/box.h>
+#include <gtkmm/filechoosernative.h>
+#include <gtkmm/headerbar.h>
+#include <gtkmm/window.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/download_row.h"
+
+typedef struct _WebKitNetworkSession WebKitNetworkSession;
+typedef struct _WebKitDownload WebKitDownload;
+
+namespace platform {
+
+// Where the user chose to save a file, or nothing when they cancelled.
+using DestinationAnswer = std::function<void(std::optional<std::string> path)>;
+// Asks for a destination on behalf of `parent`, suggesting `file_name` in the
+// user's Downloads folder, and answers, now or later.
+using DestinationAsker = std::function<void(Gtk::Window* parent, const std::string& file_name,
+                                            DestinationAnswer answer)>;
+
+// The downloads of one network session.  For each, the user picks a
+// destination in the desktop's save dialog (Cancel writes nothing; an
+// existing file is replaced only after the dialog's own confirmation).  The
+// file is written under the destination's name plus ".part" and renamed when
+// complete, so a failed or cancelled download leaves nothing under the chosen
+// name.  A small window, transient for the view's window, shows a row per
+// download.
+class Downloads {
+ public:
+  // `parent` gives the window that dialogs and the progress window belong to.
+  Downloads(WebKitNetworkSession* session, std::function<Gtk::Window*()> parent);
+  Downloads(const Downloads&) = delete;
+  Downloads& operator=(const Downloads&) = delete;
+  // Cancels every download still running and removes its partial file.
+  ~Downloads();
+
+  // Replaces the save dialog, e.g. by a test that answers by itself.
+  void set_destination_asker(DestinationAsker asker) { m_asker = std::move(asker); }
+
+  Gtk::Window& progress_window() { return m_window; }
+  // The rows of the progress window, oldest first.
+  std::vector<const DownloadRow*> rows() const;
+
+ private:
+  struct Transfer;
+  // WebKit's signals, with the manager or the transfer as their data.
+  static void on_download_started(WebKitNetworkSession*, WebKitDownload* download, Downloads* self);
+  static gboolean on_decide_destination(WebKitDownload*, gchar* suggested, Transfer* t);
+  static void on_received_data(WebKitDownload* download, guint64, Transfer* t);
+  static void on_failed(WebKitDownload*, GError* error, Transfer* t);
+  static void on_finished(WebKitDownload*, Transfer* t);
+  void ask_with_dialog(Gtk::Window* parent, const std::string& file_name, DestinationAnswer answer);
+  void start(const std::shared_ptr<Transfer>& transfer, const std::string& destination);
+  void show_progress_window();
+
+  WebKitNetworkSession* m_session;
+  std::function<Gtk::Window*()> m_parent;
+  DestinationAsker m_asker;
+  std::vector<std::shared_ptr<Transfer>> m_transfers;
+  std::vector<Glib::RefPtr<Gtk::FileChooserNative>> m_open_dialogs;
+  Gtk::Window m_window;
+  Gtk::HeaderBar m_titlebar;
+  Gtk::Box m_list;
+};
+
+}  // namespace platform

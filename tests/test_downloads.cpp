@@ -1,0 +1,258 @@
+// Downloads end to end: a resolve and a download click on the real window,
+// the real WebKit view saving from a real server on 127.0.0.1, with the save
+// dialog answered through the platform layer's seam.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "commands/download.h"
+#include "commands/resolve.h"
+#include "commands/resolved_address.h"
+#include "platform/http_fetch.h"
+#include "tests/support/main_loop.h"
+#include "tests/support/raw_http_server.h"
+#include "tests/support/x11_input.h"
+#include "tools/resolver/share_server.h"
+#include "ui/main_window.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::DownloadRow;
+using test_support::click;
+using test_support::RawHttpServer;
+using test_support::Reply;
+using test_support::spin_until;
+
+const int resolver_port = std::stoi(TEST_RESOLVER_PORT);
+const std::string resolver = "http://127.0.0.1:" TEST_RESOLVER_PORT;
+
+std::string random_bytes(std::size_t size) {
+  std::mt19937_64 generator(42);
+  std::string bytes(size, '\0');
+  for (char& byte : bytes) byte = static_cast<char>(generator());
+  return bytes;
+}
+
+std::string sha256(const std::string& bytes) {
+  gchar* digest = g_compute_checksum_for_data(
+      G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
+  std::string hex = digest;
+  g_free(digest);
+  return hex;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+class DownloadsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    resolvedAddress.clear();
+    folder = fs::temp_directory_path() / ("valdrune-downloads-" + std::to_string(getpid()));
+    fs::create_directories(folder / "shared");
+    fs::create_directories(folder / "saved");
+    window =
+        std::make_unique<ui::MainWindow>(&commands::onResolveClicked, &commands::onDownloadClicked);
+    downloads().set_destination_asker(
+        [this](Gtk::Window* parent, const std::string& name, platform::DestinationAnswer answer) {
+          asked_parent = parent;
+          asked_names.push_back(name);
+          answer(destination);
+        });
+    window->present();
+    ASSERT_TRUE(spin_until([&] {
+      return window->get_mapped() && window->is_active() && window->get_child()->get_width() > 0;
+    }));
+  }
+  void TearDown() override {
+    window.reset();
+    platform::end_http_session();
+    fs::remove_all(folder);
+  }
+
+  platform::Downloads& downloads() { return window->browser_view().downloads(); }
+
+  // Types the share page, clicks 解析, then 下载.
+  void resolve_and_download(const std::string& page) {
+    window->write_content(ui::EditBox::编辑框1, page);
+    click(window->control(ui::Control::按钮1));
+    click(window->control(ui::Control::按钮2));
+  }
+
+  bool row_ends_as(DownloadRow::State state) {
+    return spin_until(
+               [&] {
+                 const auto rows = downloads().rows();
+                 return rows.size() == 1 && rows[0]->state() != DownloadRow::State::running;
+               },
+               std::chrono::seconds(60)) &&
+           downloads().rows()[0]->state() == state;
+  }
+
+  std::vector<fs::path> saved_files() const {
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::directory_iterator(folder / "saved"))
+      files.push_back(entry.path());
+    return files;
+  }
+
+  fs::path folder;
+  std::optional<std::string> destination;
+  std::vector<std::string> asked_names;
+  Gtk::Window* asked_parent = nullptr;
+  std::unique_ptr<ui::MainWindow> window;
+};
+
+// The local resolver on the tests' resolver port, serving `folder/shared`.
+class ShareServerThread {
+ public:
+  explicit ShareServerThread(const fs::path& folder) : m_server(folder) {
+    if (m_server.bind(resolver_port) != resolver_port) throw std::runtime_error("port in use");
+    m_thread = std::thread([this] { m_server.run(); });
+  }
+  ~ShareServerThread() {
+    m_server.stop();
+    m_thread.join();
+  }
+  std::string share_page(const std::string& name) const { return m_server.share_page(name); }
+
+ private:
+  resolver::ShareServer m_server;
+  std::thread m_thread;
+};
+
+TEST_F(DownloadsTest, SavesAnAttachmentByteForByteWhereTheUserChose) {
+  const std::string contents = random_bytes(5 * 1024 * 1024);
+  std::ofstream(folder / "shared" / "report.bin", std::ios::binary) << contents;
+  ShareServerThread server(folder / "shared");
+  destination = (folder / "saved" / "my report.bin").string();
+
+  resolve_and_download(server.share_page("report.bin"));
+
+  ASSERT_TRUE(row_ends_as(DownloadRow::State::saved)) << downloads().rows()[0]->status_text();
+  EXPECT_EQ(asked_names, std::vector<std::string>{"report.bin"});
+  EXPECT_EQ(asked_parent, window.get());
+  EXPECT_EQ(saved_files(), std::vector<fs::path>{*destination});  // no ".part" left
+  EXPECT_EQ(sha256(read_file(*destination)), sha256(contents));
+  EXPECT_TRUE(downloads().progress_window().get_visible());
+  EXPECT_EQ(downloads().progress_window().get_transient_for(), window.get());
+}
+
+TEST_F(DownloadsTest, OffersAnAnswerItCannotShowEvenWithoutAttachment) {
+  RawHttpServer server(
+      [](const std::string& request) {
+        if (request.starts_with("GET /pan/ct.php"))
+          return Reply{RawHttpServer::response(200, resolver + "/files/tool.zip")};
+        return Reply{
+            RawHttpServer::response(200, "PK\x03\x04zipped", "Content-Type: application/zip\r\n")};
+      },
+      resolver_port);
+  destination = (folder / "saved" / "tool.zip").string();
+  resolve_and_download("https://pan.example/s/tool");
+  ASSERT_TRUE(row_ends_as(DownloadRow::State::saved));
+  EXPECT_EQ(read_file(*destination), "PK\x03\x04zipped");
+}
+
+TEST_F(DownloadsTest, AConnectionClosedHalfWayLeavesNoFileAndSaysSo) {
+  const std::string half = random_bytes(1024 * 1024);
+  RawHttpServer server(
+      [&](const std::string& request) {
+        if (request.starts_with("GET /pan/ct.php"))
+          return Reply{RawHttpServer::response(200, resolver + "/files/big.bin")};
+        return Reply{
+            "HTTP/1.0 200 OK\r\nContent-Length: 5242880\r\n"
+            "Content-Disposition: attachment; filename=\"big.bin\"\r\n\r\n" +
+            half};
+      },
+      resolver_port);
+  destination = (folder / "saved" / "big.bin").string();
+  resolve_and_download("https://pan.example/s/big");
+  ASSERT_TRUE(row_ends_as(DownloadRow::State::failed)) << downloads().rows()[0]->status_text();
+  EXPECT_TRUE(downloads().rows()[0]->status_text().starts_with("下载失败"));
+  EXPECT_EQ(saved_files(), std::vector<fs::path>{});
+}
+
+TEST_F(DownloadsTest, CancellingTheDialogWritesNothing) {
+  std::ofstream(folder / "shared" / "a.bin") << "data";
+  ShareServerThread server(folder / "shared");
+  destination.reset();  // the user presses Cancel
+  resolve_and_download(server.share_page("a.bin"));
+  ASSERT_TRUE(spin_until([&] { return !asked_names.empty(); }));
+  test_support::spin_for(std::chrono::milliseconds(500));
+  EXPECT_TRUE(downloads().rows().empty());
+  EXPECT_EQ(saved_files(), std::vector<fs::path>{});
+}
+
+TEST_F(DownloadsTest, APageIsShownAndNothingIsSaved) {
+  bool page_served = false;
+  RawHttpServer server(
+      [&](const std::string& request) {
+        if (request.starts_with("GET /pan/ct.php"))
+          return Reply{RawHttpServer::response(200, resolver + "/page.html")};
+        page_served = true;
+        return Reply{RawHttpServer::response(200, "<html><body>a page</body></html>",
+                                             "Content-Type: text/html\r\n")};
+      },
+      resolver_port);
+  destination = (folder / "saved" / "page.html").string();
+  resolve_and_download("https://pan.example/s/page");
+  ASSERT_TRUE(spin_until([&] { return page_served; }));
+  test_support::spin_for(std::chrono::seconds(1));
+  EXPECT_TRUE(asked_names.empty());
+  EXPECT_TRUE(downloads().rows().empty());
+  EXPECT_EQ(saved_files(), std::vector<fs::path>{});
+}
+
+TEST_F(DownloadsTest, ClosingTheWindowCancelsARunningDownloadAndRemovesItsPart) {
+  RawHttpServer server(
+      [&](const std::string& request) {
+        if (request.starts_with("GET /pan/ct.php"))
+          return Reply{RawHttpServer::response(200, resolver + "/files/slow.bin")};
+        return Reply{
+            "HTTP/1.0 200 OK\r\nContent-Length: 5242880\r\n"
+            "Content-Disposition: attachment; filename=\"slow.bin\"\r\n\r\n" +
+                random_bytes(256 * 1024),
+            true};  // then nothing more
+      },
+      resolver_port);
+  destination = (folder / "saved" / "slow.bin").string();
+  resolve_and_download("https://pan.example/s/slow");
+  ASSERT_TRUE(
+      spin_until([&] { return fs::exists(*destination + ".part"); }, std::chrono::seconds(30)));
+  EXPECT_EQ(downloads().rows()[0]->state(), DownloadRow::State::running);
+  window.reset();
+  EXPECT_EQ(saved_files(), std::vector<fs::path>{});
+}
+
+TEST_F(DownloadsTest, TheRowsCancelButtonStopsTheDownload) {
+  RawHttpServer server(
+      [&](const std::string& request) {
+        if (request.starts_with("GET /pan/ct.php"))
+          return Reply{RawHttpServer::response(200, resolver + "/files/slow.bin")};
+        return Reply{
+            "HTTP/1.0 200 OK\r\nContent-Length: 5242880\r\n"
+            "Content-Disposition: attachment; filename=\"slow.bin\"\r\n\r\n" +
+                random_bytes(256 * 1024),
+            true};
+      },
+      resolver_port);
+  destination = (folder / "saved" / "slow.bin").string();
+  resolve_and_download("https://pan.example/s/slow");
+  ASSERT_TRUE(
+      spin_until([&] { return fs::exists(*destination + ".part"); }, std::chrono::seconds(30)));
+  auto* row = const_cast<DownloadRow*>(downloads().rows()[0]);
+  test_support::spin_for(std::chrono::milliseconds(300));
+  click(*row->get_last_child()->get_last_child());  // 取消
+  ASSERT_TRUE(row_ends_as(DownloadRow::State::cancelled));
+  EXPECT_EQ(row->status_text(), "已取消");
+  EXPECT_EQ(saved_files(), std::vector<fs::path>{});
+}
+
+}  // namespace
