@@ -1,46 +1,49 @@
 #include "platform/browser_view.h"
 
+#include <gmodule.h>
 #include <gtkmm/binlayout.h>
 #include <gtkmm/eventcontrollerkey.h>
 #include <gtkmm/root.h>
-#include <webkit/webkit.h>
+#include <gtkmm/window.h>
+
+#include <filesystem>
+#include <system_error>
 
 #include "platform/text.h"
 
 namespace platform {
+namespace {
+
+// The engine module sits in lib/valdrune beside the program's bin folder:
+// /usr/lib/valdrune for /usr/bin/valdrune, and build/lib/valdrune for the
+// programs of a build tree.
+std::string engine_module_path() {
+  std::error_code error;
+  const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
+  return (program.parent_path().parent_path() / "lib" / "valdrune" / "libvaldrune-web.so").string();
+}
+
+// Loaded once and kept for the run: WebKit cannot be unloaded.
+PlatformWebEngineFactory engine_factory() {
+  static const PlatformWebEngineFactory factory = []() -> PlatformWebEngineFactory {
+    const std::string path = engine_module_path();
+    GModule* module = g_module_open(path.c_str(), G_MODULE_BIND_LOCAL);
+    gpointer symbol = nullptr;
+    if (!module || !g_module_symbol(module, PLATFORM_WEB_ENGINE_FACTORY, &symbol)) {
+      g_warning("cannot load the web view from %s: %s", path.c_str(), g_module_error());
+      return nullptr;
+    }
+    g_module_make_resident(module);
+    return reinterpret_cast<PlatformWebEngineFactory>(symbol);
+  }();
+  return factory;
+}
+
+}  // namespace
 
 BrowserView::BrowserView() {
   set_layout_manager(Gtk::BinLayout::create());
-
-  WebKitNetworkSession* session = webkit_network_session_new_ephemeral();
-  m_view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "network-session", session, nullptr));
-  g_object_unref(session);  // the view holds its own reference
-  gtk_widget_set_parent(m_view, GTK_WIDGET(gobj()));
-  m_downloads =
-      std::make_unique<Downloads>(webkit_web_view_get_network_session(WEBKIT_WEB_VIEW(m_view)),
-                                  [this] { return dynamic_cast<Gtk::Window*>(get_root()); });
-
-  // WebKit saves attachments by itself, but ignores other answers it cannot
-  // show; a browser offers those for saving too.
-  g_signal_connect(m_view, "decide-policy",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision,
-                                  WebKitPolicyDecisionType type, gpointer) -> gboolean {
-                     if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
-                     auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-                     if (!webkit_response_policy_decision_is_main_frame_main_resource(response) ||
-                         webkit_response_policy_decision_is_mime_type_supported(response))
-                       return FALSE;
-                     webkit_policy_decision_download(decision);
-                     return TRUE;
-                   }),
-                   nullptr);
-
-  // The view works online, is not silent (WebKit shows its own script
-  // dialogs, authentication and certificate prompts), and zooms text only, at
-  // the middle of a five-step scale: 100%.
-  auto* web_view = WEBKIT_WEB_VIEW(m_view);
-  webkit_settings_set_zoom_text_only(webkit_web_view_get_settings(web_view), TRUE);
-  webkit_web_view_set_zoom_level(web_view, 1.0);
+  set_focusable(true);
 
   // The view is one stop of the window's Tab cycle: Tab and Shift+Tab leave
   // it instead of moving through the page, which WebKit would otherwise do
@@ -65,22 +68,37 @@ BrowserView::BrowserView() {
 }
 
 BrowserView::~BrowserView() {
-  // Downloads still running end with the view, leaving no partial files.
-  m_downloads.reset();
-  gtk_widget_unparent(m_view);
+  if (m_engine) gtk_widget_unparent(m_engine->widget());
+}
+
+bool BrowserView::ensure_engine() {
+  if (m_engine) return true;
+  const PlatformWebEngineFactory factory = engine_factory();
+  if (!factory) return false;
+  m_engine.reset(
+      factory({[this] { return dynamic_cast<Gtk::Window*>(get_root()); }, m_destination_asker}));
+  gtk_widget_set_parent(m_engine->widget(), GTK_WIDGET(gobj()));
+  // The engine's view takes the focus from here on; the stand-in hands it
+  // over if it has it.
+  const bool had_focus = has_focus();
+  set_focusable(false);
+  if (had_focus) gtk_widget_grab_focus(m_engine->widget());
+  return true;
 }
 
 void BrowserView::navigate(std::string_view address) {
   const std::string uri = to_utf8(address);
   m_navigation_requested.emit(uri);
-  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(m_view), uri.c_str());
+  if (ensure_engine()) m_engine->load(uri);
 }
 
 std::string BrowserView::current_address() const {
-  const char* uri = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(m_view));
-  return uri ? uri : "";
+  return m_engine ? m_engine->current_address() : "";
 }
 
-bool BrowserView::grab_focus_vfunc() { return gtk_widget_grab_focus(m_view); }
+bool BrowserView::grab_focus_vfunc() {
+  if (m_engine) return gtk_widget_grab_focus(m_engine->widget());
+  return Gtk::Widget::grab_focus_vfunc();
+}
 
 }  // namespace platform

@@ -8,15 +8,16 @@
 #include <string>
 #include <string_view>
 
-#include "platform/downloads.h"
+#include "platform/web_engine.h"
 
 namespace platform {
 
-// A WebKit web view in a session of its own that keeps nothing on disk: no
-// cache, cookies, history or local storage outlive the run.  It loads nothing
-// until navigate() is called; the engine shows its own dialogs and prompts.
-// An answer it cannot show, or one sent as an attachment, becomes a download
-// (see Downloads); it uses the desktop's proxy settings.
+// A place in the window for a web view, which takes the keyboard focus and
+// loads what navigate() asks for.  The engine behind it (see WebEngine) is
+// loaded by the first navigate(): WebKit costs start-up time and memory that
+// a view nobody has asked for should not.  Until then the widget stands in
+// for it, empty, and takes the focus itself.  An answer the engine cannot
+// show, or one sent as an attachment, becomes a download (see Downloads).
 class BrowserView : public Gtk::Widget {
  public:
   BrowserView();
@@ -37,16 +38,23 @@ class BrowserView : public Gtk::Widget {
   // The address the view shows or is loading, empty before the first load.
   std::string current_address() const;
 
-  // The files the view is saving.
-  Downloads& downloads() { return *m_downloads; }
+  // Replaces the save dialog of downloads, e.g. by a test that answers by
+  // itself.  Set it before the first navigation.
+  void set_destination_asker(DestinationAsker asker) { m_destination_asker = std::move(asker); }
+
+  // The files the view is saving; none before the engine is loaded.
+  Downloads* downloads() { return m_engine ? &m_engine->downloads() : nullptr; }
 
  protected:
   bool grab_focus_vfunc() override;
 
  private:
-  GtkWidget* m_view;  // the WebKitWebView, our only child
+  // Loads the engine the first time; false when it cannot be loaded.
+  bool ensure_engine();
+
+  std::unique_ptr<WebEngine> m_engine;
+  DestinationAsker m_destination_asker;
   sigc::signal<void(const std::string&)> m_navigation_requested;
-  std::unique_ptr<Downloads> m_downloads;
 };
 
 }  // namespace platform

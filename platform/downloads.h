@@ -14,18 +14,12 @@
 #include <vector>
 
 #include "platform/download_row.h"
+#include "platform/web_engine.h"
 
 typedef struct _WebKitNetworkSession WebKitNetworkSession;
 typedef struct _WebKitDownload WebKitDownload;
 
 namespace platform {
-
-// Where the user chose to save a file, or nothing when they cancelled.
-using DestinationAnswer = std::function<void(std::optional<std::string> path)>;
-// Asks for a destination on behalf of `parent`, suggesting `file_name` in the
-// user's Downloads folder, and answers, now or later.
-using DestinationAsker = std::function<void(Gtk::Window* parent, const std::string& file_name,
-                                            DestinationAnswer answer)>;
 
 // The downloads of one network session.  For each, the user picks a
 // destination in the desktop's save dialog (Cancel writes nothing; an

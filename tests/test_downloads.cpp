@@ -12,6 +12,7 @@
 #include "commands/download.h"
 #include "commands/resolve.h"
 #include "commands/resolved_address.h"
+#include "platform/downloads.h"
 #include "platform/http_fetch.h"
 #include "tests/support/main_loop.h"
 #include "tests/support/raw_http_server.h"
@@ -60,7 +61,7 @@ class DownloadsTest : public ::testing::Test {
     fs::create_directories(folder / "saved");
     window =
         std::make_unique<ui::MainWindow>(&commands::onResolveClicked, &commands::onDownloadClicked);
-    downloads().set_destination_asker(
+    window->browser_view().set_destination_asker(
         [this](Gtk::Window* parent, const std::string& name, platform::DestinationAnswer answer) {
           asked_parent = parent;
           asked_names.push_back(name);
@@ -77,7 +78,12 @@ class DownloadsTest : public ::testing::Test {
     fs::remove_all(folder);
   }
 
-  platform::Downloads& downloads() { return window->browser_view().downloads(); }
+  // The view's downloads; its engine is loaded by the first download click.
+  platform::Downloads& downloads() {
+    platform::Downloads* downloads = window->browser_view().downloads();
+    if (!downloads) throw std::logic_error("the web view has not navigated yet");
+    return *downloads;
+  }
 
   // Types the share page, clicks 解析, then 下载.
   void resolve_and_download(const std::string& page) {

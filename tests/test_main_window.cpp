@@ -8,6 +8,8 @@
 #include <gtkmm/scrolledwindow.h>
 #include <gtkmm/textview.h>
 
+#include <fstream>
+
 #include "platform/window_placement.h"
 #include "tests/support/main_loop.h"
 #include "tests/support/x11_input.h"
@@ -133,6 +135,33 @@ TEST_F(MainWindowTest, TabAndShiftTabFollowTheDesignedCycle) {
     EXPECT_EQ(focused(), cycle[(cycle.size() * 2 - step) % cycle.size()])
         << "after Shift+Tab number " << step;
   }
+}
+
+// Whether a library whose file name holds `name` is loaded in this process.
+bool library_loaded(const std::string& name) {
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);)
+    if (line.find(name) != std::string::npos) return true;
+  return false;
+}
+
+TEST_F(MainWindowTest, TheWebEngineLoadsOnTheFirstNavigationAndTakesOverTheFocus) {
+  EXPECT_FALSE(library_loaded("libwebkitgtk-6.0"));
+  EXPECT_EQ(window->browser_view().downloads(), nullptr);
+  for (int i = 0; i < 3; ++i) press_key("Tab");
+  ASSERT_EQ(focused(), Control::超文本浏览框1);
+
+  window->navigate("");
+  EXPECT_TRUE(library_loaded("libwebkitgtk-6.0"));
+  EXPECT_NE(window->browser_view().downloads(), nullptr);
+  // The engine's own view, inside the stand-in, has the focus now, and Tab
+  // still leaves it along the cycle.
+  EXPECT_EQ(focused(), Control::超文本浏览框1);
+  EXPECT_NE(window->get_focus(), &window->control(Control::超文本浏览框1));
+  press_key("Tab");
+  EXPECT_EQ(focused(), Control::按钮2);
+  press_key("Tab", "Shift");
+  EXPECT_EQ(focused(), Control::超文本浏览框1);
 }
 
 TEST_F(MainWindowTest, EscapeLeavesTheWindowOpenAndAltF4ClosesIt) {

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the Debian package, installs it with apt as a user would, starts the
 # installed program the way its desktop entry does under a virtual display,
-# checks that its window and icon appear, closes it with Alt+F4 and expects
-# exit status 0. Removes the package afterwards. Needs root (apt).
+# checks that its window and icon appear and that pressing 下载 loads the web
+# view's module, closes it with Alt+F4 and expects exit status 0. Removes the
+# package afterwards. Needs root (apt).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -28,9 +29,15 @@ xvfb-run -a -s "-screen 0 1280x800x24" bash -c '
   xprop -id "$window" _NET_WM_ICON | grep -q "Icon (48 x 48)" ||
     { echo "check-package: the window has no icon" >&2; kill $pid; exit 1; }
   sleep 0.5
+  # From 编辑框1, four Tabs reach 下载; Space presses it.
+  xdotool key Tab Tab Tab Tab space
+  for _ in $(seq 50); do grep -q libvaldrune-web.so /proc/$pid/maps && break; sleep 0.1; done
+  grep -q /usr/lib/valdrune/libvaldrune-web.so /proc/$pid/maps ||
+    { echo "check-package: 下载 did not load the web view" >&2; kill $pid; exit 1; }
   xdotool key alt+F4
   status=0
   wait $pid || status=$?
   [ $status -eq 0 ] || { echo "check-package: exit status $status after Alt+F4" >&2; exit 1; }
 '
-echo "check-package: $(basename "$deb") installs; its program opens, shows its icon and exits 0"
+echo "check-package: $(basename "$deb") installs; its program opens, shows its icon," \
+  "loads its web view and exits 0"

@@ -1,0 +1,56 @@
+// The web engine behind BrowserView.  It lives in a module of its own, the
+// only part of the program that links WebKit, and is loaded the first time
+// the view is asked to navigate: until then the program neither pays for
+// loading WebKit nor holds its memory.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+typedef struct _GtkWidget GtkWidget;
+
+namespace Gtk {
+class Window;
+}  // namespace Gtk
+
+namespace platform {
+
+class Downloads;
+
+// Where the user chose to save a file, or nothing when they cancelled.
+using DestinationAnswer = std::function<void(std::optional<std::string> path)>;
+// Asks for a destination on behalf of `parent`, suggesting `file_name` in the
+// user's Downloads folder, and answers, now or later.
+using DestinationAsker = std::function<void(Gtk::Window* parent, const std::string& file_name,
+                                            DestinationAnswer answer)>;
+
+// What the browser view hands to the engine it creates.
+struct WebEngineSetup {
+  // The window that dialogs and the downloads window belong to.
+  std::function<Gtk::Window*()> parent;
+  // Replaces the save dialog when set (a test that answers by itself).
+  DestinationAsker destination_asker;
+};
+
+// A WebKit view in a session of its own that keeps nothing on disk, with its
+// settings applied (online, not silent, text zoom at 100%), and the downloads
+// of that session.
+class WebEngine {
+ public:
+  virtual ~WebEngine() = default;
+  // The engine's own widget, which the engine keeps a reference to; the
+  // browser view makes it its only child.
+  virtual GtkWidget* widget() = 0;
+  // Starts loading `uri` (UTF-8), with no extra headers and no post data.
+  virtual void load(const std::string& uri) = 0;
+  // The address the view shows or is loading, empty before the first load.
+  virtual std::string current_address() const = 0;
+  virtual Downloads& downloads() = 0;
+};
+
+}  // namespace platform
+
+// The module's one entry point, looked up by this name when it is loaded.
+#define PLATFORM_WEB_ENGINE_FACTORY "platform_create_web_engine"
+using PlatformWebEngineFactory = platform::WebEngine* (*)(const platform::WebEngineSetup& setup);
