@@ -10,6 +10,7 @@
 
 #include <fstream>
 
+#include "platform/text_wrapping.h"
 #include "platform/window_placement.h"
 #include "tests/support/main_loop.h"
 #include "tests/support/x11_input.h"
@@ -200,6 +201,39 @@ TEST_F(MainWindowTest, 编辑框2WrapsLongTextWithoutScrollBars) {
   EXPECT_FALSE(frame.get_hscrollbar()->get_visible() && frame.get_hscrollbar()->get_mapped());
   EXPECT_FALSE(frame.get_vscrollbar()->get_mapped());
   EXPECT_EQ(frame.get_allocation().get_height(), 112);
+}
+
+TEST_F(MainWindowTest, 编辑框2WrapsByCharactersOnlyWhereWordWrappingWouldStall) {
+  auto& frame = dynamic_cast<Gtk::ScrolledWindow&>(window->control(Control::编辑框2));
+  auto& view = dynamic_cast<Gtk::TextView&>(*frame.get_child());
+  const std::string longest_word(platform::max_word_wrapped_run, 'w');
+  const std::pair<std::string, Gtk::WrapMode> cases[] = {
+      {"http://files.example/a.zip", Gtk::WrapMode::WORD_CHAR},
+      {longest_word, Gtk::WrapMode::WORD_CHAR},
+      {longest_word + "w", Gtk::WrapMode::CHAR},
+      {longest_word + " " + longest_word + "\n" + longest_word, Gtk::WrapMode::WORD_CHAR},
+      {"<html>\n" + longest_word + "w</html>", Gtk::WrapMode::CHAR},
+      {"short again", Gtk::WrapMode::WORD_CHAR},
+  };
+  for (const auto& [text, mode] : cases) {
+    window->write_content(ui::EditBox::编辑框2, text);
+    EXPECT_EQ(view.get_wrap_mode(), mode) << text.size() << " bytes";
+    EXPECT_EQ(window->read_content(ui::EditBox::编辑框2), text);
+  }
+
+  // Typed text counts too, and no character shows a hyphen Pango would add.
+  window->write_content(ui::EditBox::编辑框2, longest_word);
+  view.grab_focus();
+  press_key("End", "Control");
+  press_key("w");
+  EXPECT_EQ(view.get_wrap_mode(), Gtk::WrapMode::CHAR);
+  Gtk::TextIter last = view.get_buffer()->end();
+  last.backward_char();
+  for (const Gtk::TextIter& at : {view.get_buffer()->begin(), last}) {
+    const auto tags = at.get_tags();
+    EXPECT_TRUE(std::any_of(tags.begin(), tags.end(),
+                            [](const auto& tag) { return !tag->property_insert_hyphens(); }));
+  }
 }
 
 TEST_F(MainWindowTest, ScreenReadersNameEachBoxByItsLabel) {

@@ -5,6 +5,7 @@
 #include <gtkmm/stylecontext.h>
 
 #include "platform/text.h"
+#include "platform/text_wrapping.h"
 #include "platform/window_placement.h"
 
 namespace ui {
@@ -103,7 +104,7 @@ MainWindow::MainWindow(Command on_resolve_clicked, Command on_download_clicked)
     caption->set_wrap(true);
     caption->set_justify(Gtk::Justification::CENTER);
   }
-  m_编辑框2.set_wrap_mode(Gtk::WrapMode::WORD_CHAR);
+  platform::wrap_without_stalls(m_编辑框2);
   m_编辑框2.set_accepts_tab(false);
   m_编辑框2.set_left_margin(2);
   m_编辑框2.set_right_margin(2);
