@@ -10,7 +10,7 @@
 
 #include <fstream>
 
-#include "platform/text_wrapping.h"
+#include "platform/text_box.h"
 #include "platform/window_placement.h"
 #include "tests/support/main_loop.h"
 #include "tests/support/x11_input.h"

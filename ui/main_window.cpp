@@ -5,7 +5,7 @@
 #include <gtkmm/stylecontext.h>
 
 #include "platform/text.h"
-#include "platform/text_wrapping.h"
+#include "platform/text_box.h"
 #include "platform/window_placement.h"
 
 namespace ui {
@@ -154,7 +154,7 @@ void MainWindow::write_content(EditBox box, std::string_view text) {
   if (box == EditBox::编辑框1)
     m_编辑框1.set_text(shown);
   else
-    m_编辑框2.get_buffer()->set_text(shown);
+    platform::replace_text(m_编辑框2, shown);
 }
 
 void MainWindow::navigate(std::string_view address) { m_超文本浏览框1.navigate(address); }

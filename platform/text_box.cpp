@@ -1,4 +1,4 @@
-#include "platform/text_wrapping.h"
+#include "platform/text_box.h"
 
 #include <gtkmm/textview.h>
 
@@ -29,6 +29,12 @@ void wrap_without_stalls(Gtk::TextView& view) {
   // Text written by the program and text the user types or pastes alike.
   // The handler goes when the view goes.
   view.get_buffer()->signal_changed().connect(sigc::track_obj(fit, view));
+}
+
+void replace_text(Gtk::TextView& view, const std::string& utf8) {
+  view.get_buffer()->set_text(utf8);
+  Gdk::Rectangle first_character;
+  view.get_iter_location(view.get_buffer()->begin(), first_character);
 }
 
 }  // namespace platform
