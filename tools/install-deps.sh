@@ -9,8 +9,8 @@ packages=(
   libgtest-dev googletest
   xvfb xauth x11-utils xdotool imagemagick
   fonts-wqy-microhei
-  valgrind clang-format
-  libxtst-dev tinyproxy glib-networking
+  valgrind clang-format clang libclang-rt-14-dev
+  libxtst-dev libxdamage-dev curl tinyproxy glib-networking
   libcpp-httplib-dev librsvg2-bin desktop-file-utils appstream dpkg-dev
 )
 

@@ -1,0 +1,58 @@
+#include "bench/bench_support.h"
+
+#include <unistd.h>
+
+#include <fstream>
+#include <random>
+#include <stdexcept>
+
+namespace bench {
+
+long resident_kib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  return 0;
+}
+
+ScratchFolder::ScratchFolder(const std::string& name)
+    : m_path(std::filesystem::temp_directory_path() /
+             ("valdrune-bench-" + name + "-" + std::to_string(getpid()))) {
+  std::filesystem::create_directories(m_path);
+}
+
+ScratchFolder::~ScratchFolder() {
+  std::error_code ignored;
+  std::filesystem::remove_all(m_path, ignored);
+}
+
+std::filesystem::path ScratchFolder::write_file(const std::string& name, std::size_t size) const {
+  const std::filesystem::path path = m_path / name;
+  std::ofstream out(path, std::ios::binary);
+  std::mt19937_64 generator(7);
+  std::vector<std::uint64_t> block(8192);
+  for (std::size_t written = 0; written < size;) {
+    for (auto& word : block) word = generator();
+    const std::size_t n = std::min(size - written, block.size() * sizeof block[0]);
+    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
+    written += n;
+  }
+  return path;
+}
+
+FileServer::FileServer(const std::filesystem::path& folder)
+    : m_server(folder), m_port(m_server.bind(0)) {
+  if (m_port < 0) throw std::runtime_error("cannot listen on 127.0.0.1");
+  m_thread = std::thread([this] { m_server.run(); });
+}
+
+FileServer::~FileServer() {
+  m_server.stop();
+  m_thread.join();
+}
+
+std::string FileServer::file_address(const std::string& name) const {
+  return "http://127.0.0.1:" + std::to_string(m_port) + "/files/" + name;
+}
+
+}  // namespace bench

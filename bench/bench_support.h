@@ -1,0 +1,75 @@
+// What the benchmark programs share: medians, the rows they print, a
+// scratch folder and the local file server.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tools/resolver/share_server.h"
+
+namespace bench {
+
+using Clock = std::chrono::steady_clock;
+
+inline double milliseconds_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+inline double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n == 0 ? 0.0 : n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// One line of the table bench/run.sh prints: a figure of the program, its
+// anchor's figure measured in the same run, and the goal for their ratio
+// (0 when there is none).  Tab-separated, for the script to lay out.
+inline void print_row(const std::string& what, double figure, const std::string& anchor,
+                      double anchor_figure, double goal_ratio) {
+  std::printf("ROW\t%s\t%.2f\t%s\t%.2f\t%.2f\n", what.c_str(), figure, anchor.c_str(),
+              anchor_figure, goal_ratio);
+  std::fflush(stdout);
+}
+
+// This process's resident memory, in KiB.
+long resident_kib();
+
+// A folder under the system's temporary folder, removed with everything in
+// it when the object goes.
+class ScratchFolder {
+ public:
+  explicit ScratchFolder(const std::string& name);
+  ScratchFolder(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(const ScratchFolder&) = delete;
+  ~ScratchFolder();
+  const std::filesystem::path& path() const { return m_path; }
+  // Writes `size` bytes that do not compress to a file in the folder.
+  std::filesystem::path write_file(const std::string& name, std::size_t size) const;
+
+ private:
+  std::filesystem::path m_path;
+};
+
+// The local resolver's file server on a free loopback port, serving `folder`
+// from a thread of its own.
+class FileServer {
+ public:
+  explicit FileServer(const std::filesystem::path& folder);
+  FileServer(const FileServer&) = delete;
+  FileServer& operator=(const FileServer&) = delete;
+  ~FileServer();
+  // "http://127.0.0.1:<port>/files/<name>"
+  std::string file_address(const std::string& name) const;
+
+ private:
+  resolver::ShareServer m_server;
+  int m_port;
+  std::thread m_thread;
+};
+
+}  // namespace bench

@@ -1,0 +1,99 @@
+#!/usr/bin/env bash
+# Builds the benchmarks and prints their figures as one table: each figure is
+# a median over several runs, beside its anchor measured in the same run and
+# the ratio between them.  Runs under a virtual display of its own.
+#
+#   bench/run.sh            the full runs (about four minutes)
+#   bench/run.sh --short    one quick pass, to prove that everything still runs
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+short=no
+[ "${1:-}" = --short ] && short=yes
+
+if [ -z "${VALDRUNE_BENCH_DISPLAY:-}" ]; then
+  tools/install-deps.sh
+  cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build build -j"$(nproc)" --target valdrune valdrune-web first_frame anchor_window \
+    anchor_window_with_view bench_fetch bench_display bench_download >/dev/null
+  # -nolisten tcp and a display of our own: nothing else draws on it.
+  VALDRUNE_BENCH_DISPLAY=1 exec xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp" "$0" "$@"
+fi
+
+if [ $short = yes ]; then
+  startup_runs=1 fetch_args=(--runs 1 --fetches 20) display_runs=1 download_args=(--size-mib 8 --runs 1)
+else
+  startup_runs=15 fetch_args=(--runs 7) display_runs=5 download_args=(--size-mib 200 --runs 5)
+fi
+rows=$(mktemp)
+trap 'rm -f "$rows" "$rows".*' EXIT
+
+# The median of the numbers in column $2 of file $1.
+median() { sort -n -k"$2","$2" "$1" | awk -v c="$2" '{v[NR]=$c} END {
+  if (NR % 2) print v[(NR+1)/2]; else print (v[NR/2]+v[NR/2+1])/2 }'; }
+row() { printf 'ROW\t%s\t%s\t%s\t%s\t%s\n' "$@" >>"$rows"; }
+
+# Start-up: exec to the first drawn frame, and memory at that moment.  The
+# three programs take turns, so that a slow moment of the machine falls on
+# all of them alike.
+programs=(build/bench/anchor_window build/bench/anchor_window_with_view build/app/valdrune)
+for _ in $(seq $startup_runs); do
+  for program in "${programs[@]}"; do
+    sleep 0.5
+    build/bench/first_frame Skellorn "$program" 2>/dev/null >>"$rows.$(basename "$program")"
+  done
+done
+for program in "${programs[@]}"; do
+  f="$rows.$(basename "$program")"
+  declare "ms_$(basename "$program")=$(median "$f" 1)"
+  # Own and children's resident memory together, in MiB.
+  awk '{print $2 + $3}' "$f" >"$f.total"
+  declare "mib_$(basename "$program")=$(median "$f.total" 1 | awk '{printf "%.1f", $1 / 1024}')"
+done
+row "start-up, first frame (ms)" "$ms_valdrune" "bare window" "$ms_anchor_window" 1.05
+row "start-up, first frame (ms)" "$ms_valdrune" "window with a web view" \
+  "$ms_anchor_window_with_view" 1.05
+row "start-up memory, with child processes (MiB)" "$mib_valdrune" "bare window" \
+  "$mib_anchor_window" 1.1
+row "start-up memory, with child processes (MiB)" "$mib_valdrune" "window with a web view" \
+  "$mib_anchor_window_with_view" 0
+
+# Resolve: in-process fetches against a minimal libcurl GET.
+build/bench/bench_fetch "${fetch_args[@]}" >>"$rows"
+
+# Display: each text in a fresh window, against the goal's absolute figures.
+for kind in 1k 16k 64k 64k-html; do
+  for _ in $(seq $display_runs); do build/bench/bench_display $kind 2>/dev/null; done >"$rows.$kind"
+  renderer=$(awk '{print $3}' "$rows.$kind" | head -1)
+  ms=$(median "$rows.$kind" 1)
+  mib=$(median "$rows.$kind" 2 | awk '{printf "%.1f", $1 / 1024}')
+  case $kind in
+    64k-html) what="64 KiB of HTML with line breaks" ;;
+    *) what="${kind%k} KiB without line breaks" ;;
+  esac
+  if [ $kind = 64k ]; then
+    row "display, $what (ms)" "$ms" "goal" 100 1
+    row "display, $what (MiB)" "$mib" "goal" 20 1
+  else
+    row "display, $what (ms)" "$ms" "" 0 0
+    row "display, $what (MiB)" "$mib" "" 0 0
+  fi
+done
+
+# Download: through the web view against curl -o.
+build/bench/bench_download "${download_args[@]}" 2>/dev/null >>"$rows"
+
+echo "Valdrune benchmarks, $(date -u +%Y-%m-%d), $(nproc) cores," \
+  "$(awk -F': ' '/model name/ {print $2; exit}' /proc/cpuinfo), GTK renderer ${renderer}" \
+  "under Xvfb$([ $short = yes ] && echo ', short mode: figures not meaningful')"
+echo
+echo "| what | program | anchor | anchor's figure | ratio | goal | met |"
+echo "|---|---:|---|---:|---:|---:|---|"
+awk -F'\t' '$1 == "ROW" {
+  if ($4 == "" ) { printf "| %s | %s | | | | | |\n", $2, $3; next }
+  ratio = $3 / $5
+  goal = $6 + 0
+  met = goal == 0 ? "" : (ratio <= goal ? "yes" : "no")
+  printf "| %s | %s | %s | %s | %.2f | %s | %s |\n", $2, $3, $4, $5, ratio,
+         goal == 0 ? "" : "≤ " $6, met
+}' "$rows"
