@@ -123,6 +123,82 @@ INSTANTIATE_TEST_SUITE_P(
         BodyCase{"Empty", "", "", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Bad input from the user or the resolver: the resolve ends, the window
+// keeps answering, and the next resolve works.
+struct BadInputCase {
+  const char* name;
+  std::string page;            // typed into 编辑框1
+  Reply reply;                 // the resolver's answer
+  std::size_t kept_bytes;      // of resolvedAddress afterwards
+  std::string request_target;  // what the request line carries; empty: no request
+};
+
+void PrintTo(const BadInputCase& c, std::ostream* os) { *os << c.name; }
+
+class BadInput : public CommandsTest, public ::testing::WithParamInterface<BadInputCase> {};
+
+TEST_P(BadInput, LeavesTheWindowResponsiveAndTheNextResolveWorking) {
+  const BadInputCase& bad = GetParam();
+  RawHttpServer resolver(
+      [&](const std::string& request) {
+        if (request.starts_with("GET /pan/ct.php?url=next "))
+          return Reply{RawHttpServer::response(200, "http://files.example/next")};
+        return bad.reply;
+      },
+      std::stoi(TEST_RESOLVER_PORT));
+  resolve(bad.page);
+  EXPECT_EQ(resolvedAddress.size(), bad.kept_bytes);
+  EXPECT_EQ(window->read_content(EditBox::编辑框2).size(), bad.kept_bytes);
+  if (bad.request_target.empty()) {
+    EXPECT_TRUE(resolver.requests().empty());
+  } else {
+    ASSERT_EQ(resolver.requests().size(), 1u);
+    EXPECT_TRUE(resolver.requests()[0].starts_with("GET " + bad.request_target + " HTTP/1.0\r\n"));
+  }
+
+  window->write_content(EditBox::编辑框1, "");
+  window->control(Control::编辑框1).grab_focus();
+  test_support::press_key("z");
+  EXPECT_EQ(window->read_content(EditBox::编辑框1), "z");
+  resolve("next");
+  EXPECT_EQ(resolvedAddress, "http://files.example/next");
+}
+
+const std::string ok_body = "http://files.example/ok";
+const std::string ok_answer = RawHttpServer::response(200, ok_body);
+const std::string query_target = "/pan/ct.php?url=";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BadInput,
+    ::testing::Values(
+        BadInputCase{"OverLongAddress", std::string(100 * 1024, 'a'), {ok_answer}, 0, ""},
+        BadInputCase{"ControlBytes",
+                     "a\x01\x1b[2Jb\x7f",
+                     {ok_answer},
+                     ok_body.size(),
+                     query_target + "a%01%1B[2Jb%7F"},
+        BadInputCase{"InvalidUtf8Typed",
+                     "\xff\xfeok",
+                     {ok_answer},
+                     ok_body.size(),
+                     query_target + "%EF%BF%BD%EF%BF%BDok"},
+        BadInputCase{"MegabyteAnswer",
+                     "https://pan.example/s/big",
+                     {RawHttpServer::response(200, std::string(1024 * 1024, 'b'))},
+                     64 * 1024,
+                     query_target + "https://pan.example/s/big"},
+        BadInputCase{"ZeroByteFirst",
+                     "https://pan.example/s/z",
+                     {RawHttpServer::response(200, std::string("\0http://f/", 10))},
+                     0,
+                     query_target + "https://pan.example/s/z"},
+        BadInputCase{"AnswerThatNeverEnds",
+                     "https://pan.example/s/endless",
+                     {"HTTP/1.0 200 OK\r\n\r\n", false, true},
+                     64 * 1024,
+                     query_target + "https://pan.example/s/endless"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(CommandsTest, DownloadNavigatesToTheKeptAddressNotTheBoxContent) {
   click(window->control(Control::按钮2));  // before any resolve
   ASSERT_EQ(navigations, std::vector<std::string>{""});

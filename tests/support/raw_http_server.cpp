@@ -47,6 +47,17 @@ bool wait_readable(int fd, int wake_fd, std::chrono::steady_clock::time_point de
   return (fds[1].revents == 0) && (fds[0].revents != 0);
 }
 
+// Waits until `fd` can take more bytes; false when the server stops or time
+// runs out.
+bool wait_writable(int fd, int wake_fd, std::chrono::steady_clock::time_point deadline) {
+  pollfd fds[2] = {{fd, POLLOUT, 0}, {wake_fd, POLLIN, 0}};
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) return false;
+  if (poll(fds, 2, static_cast<int>(left.count())) <= 0) return false;
+  return (fds[1].revents == 0) && (fds[0].revents & POLLOUT);
+}
+
 }  // namespace
 
 RawHttpServer::RawHttpServer(std::function<Reply(const std::string&)> respond, int port)
@@ -111,6 +122,12 @@ void RawHttpServer::handle(int fd) {
     const ssize_t n = send(fd, reply.bytes.data() + sent, reply.bytes.size() - sent, MSG_NOSIGNAL);
     if (n <= 0) break;
     sent += static_cast<std::size_t>(n);
+  }
+  if (reply.endless) {
+    const std::string filler(16 * 1024, 'x');
+    while (wait_writable(fd, m_wake[0], deadline) &&
+           send(fd, filler.data(), filler.size(), MSG_NOSIGNAL | MSG_DONTWAIT) > 0) {
+    }
   }
   if (!reply.hang) shutdown(fd, SHUT_WR);
   // Wait for the client to close its side: that is how a test sees that the

@@ -13,9 +13,10 @@
 namespace test_support {
 
 struct Reply {
-  std::string bytes;  // sent as they are
-  bool hang = false;  // then keep the connection open, sending nothing more
-                      // (otherwise the server closes its side)
+  std::string bytes;     // sent as they are
+  bool hang = false;     // then keep the connection open, sending nothing more
+                         // (otherwise the server closes its side)
+  bool endless = false;  // then keep sending "x" until the client closes
 };
 
 class RawHttpServer {
