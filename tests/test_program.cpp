@@ -8,6 +8,8 @@
 
 #include <array>
 #include <cstdio>
+#include <string_view>
+#include <vector>
 
 #include "app/program.h"
 #include "app/runtime.h"
@@ -16,6 +18,8 @@
 #include "tests/support/raw_http_server.h"
 #include "tests/support/x11_input.h"
 #include "ui/main_window.h"
+
+extern char** environ;
 
 namespace {
 
@@ -87,9 +91,16 @@ TEST(Program, WithoutADisplayExitsWith255AndOneErrorLine) {
   posix_spawn_file_actions_addclose(&actions, err[0]);
   char program[] = VALDRUNE_BINARY;
   char* argv[] = {program, nullptr};
-  char* envp[] = {nullptr};  // no DISPLAY, no WAYLAND_DISPLAY
+  // This test's environment without a display to open (the sanitizers'
+  // settings, for one, go with it).
+  std::vector<char*> envp;
+  for (char** variable = environ; *variable; ++variable)
+    if (!std::string_view(*variable).starts_with("DISPLAY=") &&
+        !std::string_view(*variable).starts_with("WAYLAND_DISPLAY="))
+      envp.push_back(*variable);
+  envp.push_back(nullptr);
   pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, program, &actions, nullptr, argv, envp), 0);
+  ASSERT_EQ(posix_spawn(&pid, program, &actions, nullptr, argv, envp.data()), 0);
   posix_spawn_file_actions_destroy(&actions);
   close(err[1]);
   std::string output;
