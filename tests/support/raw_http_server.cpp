@@ -37,25 +37,15 @@ int listen_on_loopback(int& port) {
   return fd;
 }
 
-// Waits for `fd` or the wake pipe; false when the server stops or time runs out.
-bool wait_readable(int fd, int wake_fd, std::chrono::steady_clock::time_point deadline) {
-  pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+// Waits until `fd` has one of `events` (POLLIN, POLLOUT) or an error to
+// report; false when the server stops or time runs out.
+bool wait_for(int fd, short events, int wake_fd, std::chrono::steady_clock::time_point deadline) {
+  pollfd fds[2] = {{fd, events, 0}, {wake_fd, POLLIN, 0}};
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
       deadline - std::chrono::steady_clock::now());
   if (left.count() <= 0) return false;
   if (poll(fds, 2, static_cast<int>(left.count())) <= 0) return false;
   return (fds[1].revents == 0) && (fds[0].revents != 0);
-}
-
-// Waits until `fd` can take more bytes; false when the server stops or time
-// runs out.
-bool wait_writable(int fd, int wake_fd, std::chrono::steady_clock::time_point deadline) {
-  pollfd fds[2] = {{fd, POLLOUT, 0}, {wake_fd, POLLIN, 0}};
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-      deadline - std::chrono::steady_clock::now());
-  if (left.count() <= 0) return false;
-  if (poll(fds, 2, static_cast<int>(left.count())) <= 0) return false;
-  return (fds[1].revents == 0) && (fds[0].revents & POLLOUT);
 }
 
 }  // namespace
@@ -94,7 +84,7 @@ std::string RawHttpServer::response(int status, const std::string& body,
 
 void RawHttpServer::serve() {
   const auto deadline = std::chrono::steady_clock::now() + max_lifetime;
-  while (!m_stopping && wait_readable(m_listen_fd, m_wake[0], deadline)) {
+  while (!m_stopping && wait_for(m_listen_fd, POLLIN, m_wake[0], deadline)) {
     const int fd = accept4(m_listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     ++m_connections;
@@ -107,7 +97,8 @@ void RawHttpServer::handle(int fd) {
   std::string request;
   char buffer[4096];
   // A GET has no body: the request ends with its blank line.
-  while (request.find("\r\n\r\n") == std::string::npos && wait_readable(fd, m_wake[0], deadline)) {
+  while (request.find("\r\n\r\n") == std::string::npos &&
+         wait_for(fd, POLLIN, m_wake[0], deadline)) {
     const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
     if (n <= 0) break;
     request.append(buffer, static_cast<std::size_t>(n));
@@ -125,14 +116,14 @@ void RawHttpServer::handle(int fd) {
   }
   if (reply.endless) {
     const std::string filler(16 * 1024, 'x');
-    while (wait_writable(fd, m_wake[0], deadline) &&
+    while (wait_for(fd, POLLOUT, m_wake[0], deadline) &&
            send(fd, filler.data(), filler.size(), MSG_NOSIGNAL | MSG_DONTWAIT) > 0) {
     }
   }
   if (!reply.hang) shutdown(fd, SHUT_WR);
   // Wait for the client to close its side: that is how a test sees that the
   // connection ended with the fetch.
-  while (wait_readable(fd, m_wake[0], deadline) && recv(fd, buffer, sizeof buffer, 0) > 0) {
+  while (wait_for(fd, POLLIN, m_wake[0], deadline) && recv(fd, buffer, sizeof buffer, 0) > 0) {
   }
   close(fd);
   ++m_closed;
