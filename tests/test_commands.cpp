@@ -36,10 +36,7 @@ class CommandsTest : public ::testing::Test {
         std::make_unique<ui::MainWindow>(&commands::onResolveClicked, &commands::onDownloadClicked);
     window->browser_view().signal_navigation_requested().connect(
         [this](const std::string& address) { navigations.push_back(address); });
-    window->present();
-    ASSERT_TRUE(spin_until([&] {
-      return window->get_mapped() && window->is_active() && window->get_child()->get_width() > 0;
-    }));
+    ASSERT_TRUE(test_support::present_and_wait(*window));
   }
   void TearDown() override {
     window.reset();

@@ -52,6 +52,18 @@ std::string read_file(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
+// A resolver whose file, 5 MiB long, sends its first 256 KiB and then
+// nothing more, so that the download stays running.
+Reply stalling_download(const std::string& request) {
+  if (request.starts_with("GET /pan/ct.php"))
+    return Reply{RawHttpServer::response(200, resolver + "/files/slow.bin")};
+  return Reply{
+      "HTTP/1.0 200 OK\r\nContent-Length: 5242880\r\n"
+      "Content-Disposition: attachment; filename=\"slow.bin\"\r\n\r\n" +
+          random_bytes(256 * 1024),
+      true};
+}
+
 class DownloadsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -67,10 +79,7 @@ class DownloadsTest : public ::testing::Test {
           asked_names.push_back(name);
           answer(destination);
         });
-    window->present();
-    ASSERT_TRUE(spin_until([&] {
-      return window->get_mapped() && window->is_active() && window->get_child()->get_width() > 0;
-    }));
+    ASSERT_TRUE(test_support::present_and_wait(*window));
   }
   void TearDown() override {
     window.reset();
@@ -217,17 +226,7 @@ TEST_F(DownloadsTest, APageIsShownAndNothingIsSaved) {
 }
 
 TEST_F(DownloadsTest, ClosingTheWindowCancelsARunningDownloadAndRemovesItsPart) {
-  RawHttpServer server(
-      [&](const std::string& request) {
-        if (request.starts_with("GET /pan/ct.php"))
-          return Reply{RawHttpServer::response(200, resolver + "/files/slow.bin")};
-        return Reply{
-            "HTTP/1.0 200 OK\r\nContent-Length: 5242880\r\n"
-            "Content-Disposition: attachment; filename=\"slow.bin\"\r\n\r\n" +
-                random_bytes(256 * 1024),
-            true};  // then nothing more
-      },
-      resolver_port);
+  RawHttpServer server(stalling_download, resolver_port);
   destination = (folder / "saved" / "slow.bin").string();
   resolve_and_download("https://pan.example/s/slow");
   ASSERT_TRUE(
@@ -238,17 +237,7 @@ TEST_F(DownloadsTest, ClosingTheWindowCancelsARunningDownloadAndRemovesItsPart) 
 }
 
 TEST_F(DownloadsTest, TheRowsCancelButtonStopsTheDownload) {
-  RawHttpServer server(
-      [&](const std::string& request) {
-        if (request.starts_with("GET /pan/ct.php"))
-          return Reply{RawHttpServer::response(200, resolver + "/files/slow.bin")};
-        return Reply{
-            "HTTP/1.0 200 OK\r\nContent-Length: 5242880\r\n"
-            "Content-Disposition: attachment; filename=\"slow.bin\"\r\n\r\n" +
-                random_bytes(256 * 1024),
-            true};
-      },
-      resolver_port);
+  RawHttpServer server(stalling_download, resolver_port);
   destination = (folder / "saved" / "slow.bin").string();
   resolve_and_download("https://pan.example/s/slow");
   ASSERT_TRUE(

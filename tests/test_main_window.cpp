@@ -30,10 +30,7 @@ class MainWindowTest : public ::testing::Test {
   void SetUp() override {
     clicks = 0;
     window = std::make_unique<ui::MainWindow>(&count_click, &count_click);
-    window->present();
-    ASSERT_TRUE(spin_until([&] {
-      return window->get_mapped() && window->is_active() && window->get_child()->get_width() > 0;
-    }));
+    ASSERT_TRUE(test_support::present_and_wait(*window));
   }
   void TearDown() override { window.reset(); }
 

@@ -1,6 +1,7 @@
 #include "tests/support/main_loop.h"
 
 #include <glib.h>
+#include <gtkmm/window.h>
 
 namespace test_support {
 
@@ -16,6 +17,14 @@ bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds tim
 
 void spin_for(std::chrono::milliseconds duration) {
   spin_until([] { return false; }, duration);
+}
+
+bool present_and_wait(Gtk::Window& window) {
+  window.present();
+  return spin_until([&] {
+    return window.get_mapped() && window.is_active() && window.get_child() &&
+           window.get_child()->get_width() > 0;
+  });
 }
 
 }  // namespace test_support

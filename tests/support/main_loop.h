@@ -4,6 +4,10 @@
 #include <chrono>
 #include <functional>
 
+namespace Gtk {
+class Window;
+}
+
 namespace test_support {
 
 // Runs the default main context until `done` holds or `timeout` has passed;
@@ -13,5 +17,9 @@ bool spin_until(const std::function<bool()>& done,
 
 // Runs the default main context for `duration`.
 void spin_for(std::chrono::milliseconds duration);
+
+// Shows `window` and runs the main context until it is mapped, active and
+// laid out; returns whether that happened in time.
+bool present_and_wait(Gtk::Window& window);
 
 }  // namespace test_support
