@@ -57,36 +57,44 @@ int main(int argc, char** argv) {
   for (const auto& [name, size] : bodies) folder.write_file(std::to_string(size), size);
   bench::FileServer server(folder.path());
 
+  // The program asks the desktop's proxy settings at every fetch, which the
+  // minimal GET does not: the second anchor adds that lookup to it.
+  auto minimal_get_with_proxy_lookup = [](const std::string& address) {
+    platform::system_proxy_for(address);
+    return minimal_get(address);
+  };
+  auto program = [](const std::string& address) { return platform::fetch(address); };
   for (const auto& [name, size] : bodies) {
     const std::string address = server.file_address(std::to_string(size));
-    auto program = [](const std::string& a) { return platform::fetch(a); };
-    // Both warm up once: the program's session opens at its first fetch.
+    // All warm up once: the program's session opens at its first fetch.
     time_fetches(program, address, 1, size);
     time_fetches(minimal_get, address, 1, size);
-    std::vector<double> ours, anchor;
+    time_fetches(minimal_get_with_proxy_lookup, address, 1, size);
+    std::vector<double> ours, anchor, anchor_with_lookup;
     for (int run = 0; run < runs; ++run) {
-      // Alternating which goes first, so that neither always follows the other.
-      if (run % 2) anchor.push_back(time_fetches(minimal_get, address, fetches, size));
-      ours.push_back(time_fetches(program, address, fetches, size));
-      if (!(run % 2)) anchor.push_back(time_fetches(minimal_get, address, fetches, size));
+      // Each run in another order, so that none always follows another.
+      for (int turn = 0; turn < 3; ++turn) {
+        switch ((run + turn) % 3) {
+          case 0:
+            ours.push_back(time_fetches(program, address, fetches, size));
+            break;
+          case 1:
+            anchor.push_back(time_fetches(minimal_get, address, fetches, size));
+            break;
+          case 2:
+            anchor_with_lookup.push_back(
+                time_fetches(minimal_get_with_proxy_lookup, address, fetches, size));
+            break;
+        }
+      }
     }
     const double per_fetch = 1000.0 / fetches;  // ms per run -> µs per fetch
-    bench::print_row(std::string("resolve, ") + name + " body (µs per fetch)",
-                     bench::median(ours) * per_fetch, "minimal libcurl GET",
+    const std::string what = std::string("resolve, ") + name + " body (µs per fetch)";
+    bench::print_row(what, bench::median(ours) * per_fetch, "minimal libcurl GET",
                      bench::median(anchor) * per_fetch, size > 1000 ? 1.1 : 1.05);
+    bench::print_row(what, bench::median(ours) * per_fetch, "the same with the proxy lookup",
+                     bench::median(anchor_with_lookup) * per_fetch, 0);
   }
-
-  // What the program does that the anchor does not: ask the desktop's proxy
-  // settings for every fetch.
-  const std::string address = server.file_address("100");
-  std::vector<double> lookups;
-  for (int run = 0; run < runs; ++run) {
-    const auto start = bench::Clock::now();
-    for (int i = 0; i < fetches; ++i) platform::system_proxy_for(address);
-    lookups.push_back(bench::milliseconds_since(start));
-  }
-  bench::print_row("of which the desktop proxy lookup (µs per fetch)",
-                   bench::median(lookups) * 1000.0 / fetches, "", 0, 0);
   platform::end_http_session();
   curl_global_cleanup();
   return 0;

@@ -102,6 +102,21 @@ std::vector<pid_t> descendants(pid_t root) {
   return found;
 }
 
+// Ends the program and the processes it started, which may sit in process
+// groups of their own (WebKit's sandbox), and returns once all are gone: a
+// process still shutting down would slow the next measurement.
+void end_all(pid_t program, const std::vector<pid_t>& helpers) {
+  kill(-program, SIGTERM);
+  for (pid_t helper : helpers) kill(helper, SIGTERM);
+  waitpid(program, nullptr, 0);
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  for (pid_t helper : helpers) {
+    while (kill(helper, 0) == 0 && Clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    kill(helper, SIGKILL);
+  }
+}
+
 bool wait_for_event(Display* display, Clock::time_point deadline) {
   if (XPending(display)) return true;
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -166,14 +181,12 @@ int main(int argc, char** argv) {
   }
 
   long own = 0, children = 0;
+  const std::vector<pid_t> helpers = descendants(pid);
   if (drawn != Clock::time_point{}) {
     own = rss_kib(pid);
-    for (pid_t child : descendants(pid)) children += rss_kib(child);
+    for (pid_t child : helpers) children += rss_kib(child);
   }
-  kill(-pid, SIGTERM);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  kill(-pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
+  end_all(pid, helpers);
   XCloseDisplay(display);
 
   if (drawn == Clock::time_point{}) {

@@ -3,7 +3,7 @@
 # a median over several runs, beside its anchor measured in the same run and
 # the ratio between them.  Runs under a virtual display of its own.
 #
-#   bench/run.sh            the full runs (about four minutes)
+#   bench/run.sh            the full runs (about three minutes)
 #   bench/run.sh --short    one quick pass, to prove that everything still runs
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -23,7 +23,7 @@ fi
 if [ $short = yes ]; then
   startup_runs=1 fetch_args=(--runs 1 --fetches 20) display_runs=1 download_args=(--size-mib 8 --runs 1)
 else
-  startup_runs=15 fetch_args=(--runs 7) display_runs=5 download_args=(--size-mib 200 --runs 5)
+  startup_runs=31 fetch_args=(--runs 21) display_runs=9 download_args=(--size-mib 200 --runs 5)
 fi
 rows=$(mktemp)
 trap 'rm -f "$rows" "$rows".*' EXIT
@@ -31,14 +31,17 @@ trap 'rm -f "$rows" "$rows".*' EXIT
 # The median of the numbers in column $2 of file $1.
 median() { sort -n -k"$2","$2" "$1" | awk -v c="$2" '{v[NR]=$c} END {
   if (NR % 2) print v[(NR+1)/2]; else print (v[NR/2]+v[NR/2+1])/2 }'; }
-row() { printf 'ROW\t%s\t%s\t%s\t%s\t%s\n' "$@" >>"$rows"; }
+# what, figure, anchor, anchor's figure, goal for the ratio, and the ratio
+# when it is not figure / anchor's figure.
+row() { printf 'ROW\t%s\t%s\t%s\t%s\t%s\t%s\n' "$@" >>"$rows"; }
 
 # Start-up: exec to the first drawn frame, and memory at that moment.  The
-# three programs take turns, so that a slow moment of the machine falls on
-# all of them alike.
+# three programs take turns, each round in another order, so that a slow
+# moment of the machine, or the one before, falls on all of them alike.
 programs=(build/bench/anchor_window build/bench/anchor_window_with_view build/app/valdrune)
-for _ in $(seq $startup_runs); do
-  for program in "${programs[@]}"; do
+for round in $(seq $startup_runs); do
+  for i in 0 1 2; do
+    program=${programs[$(((round + i) % 3))]}
     sleep 0.5
     build/bench/first_frame Skellorn "$program" 2>/dev/null >>"$rows.$(basename "$program")"
   done
@@ -50,9 +53,18 @@ for program in "${programs[@]}"; do
   awk '{print $2 + $3}' "$f" >"$f.total"
   declare "mib_$(basename "$program")=$(median "$f.total" 1 | awk '{printf "%.1f", $1 / 1024}')"
 done
-row "start-up, first frame (ms)" "$ms_valdrune" "bare window" "$ms_anchor_window" 1.05
+# Times on this machine swing by a third from run to run, more than the
+# differences measured: the ratio is the median of each round's own ratio,
+# which a slow moment shared by the round does not move.
+paired_ratio() {
+  paste "$rows.$1" "$rows.valdrune" | awk -v n="$(awk '{print NF}' "$rows.$1" | head -1)" \
+    '{print $(n + 1) / $1}' >"$rows.ratio"
+  median "$rows.ratio" 1
+}
+row "start-up, first frame (ms)" "$ms_valdrune" "bare window" "$ms_anchor_window" 1.05 \
+  "$(paired_ratio anchor_window)"
 row "start-up, first frame (ms)" "$ms_valdrune" "window with a web view" \
-  "$ms_anchor_window_with_view" 1.05
+  "$ms_anchor_window_with_view" 1.05 "$(paired_ratio anchor_window_with_view)"
 row "start-up memory, with child processes (MiB)" "$mib_valdrune" "bare window" \
   "$mib_anchor_window" 1.1
 row "start-up memory, with child processes (MiB)" "$mib_valdrune" "window with a web view" \
@@ -91,7 +103,7 @@ echo "| what | program | anchor | anchor's figure | ratio | goal | met |"
 echo "|---|---:|---|---:|---:|---:|---|"
 awk -F'\t' '$1 == "ROW" {
   if ($4 == "" ) { printf "| %s | %s | | | | | |\n", $2, $3; next }
-  ratio = $3 / $5
+  ratio = $7 != "" ? $7 : $3 / $5
   goal = $6 + 0
   met = goal == 0 ? "" : (ratio <= goal ? "yes" : "no")
   printf "| %s | %s | %s | %s | %.2f | %s | %s |\n", $2, $3, $4, $5, ratio,
