@@ -18,6 +18,7 @@
 #include <string>
 
 #include "bench/bench_support.h"
+#include "bench/resident_memory.h"
 #include "ui/main_window.h"
 
 namespace {

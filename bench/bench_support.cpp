@@ -8,13 +8,6 @@
 
 namespace bench {
 
-long resident_kib() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-  return 0;
-}
-
 ScratchFolder::ScratchFolder(const std::string& name)
     : m_path(std::filesystem::temp_directory_path() /
              ("valdrune-bench-" + name + "-" + std::to_string(getpid()))) {

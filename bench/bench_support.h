@@ -36,9 +36,6 @@ inline void print_row(const std::string& what, double figure, const std::string&
   std::fflush(stdout);
 }
 
-// This process's resident memory, in KiB.
-long resident_kib();
-
 // A folder under the system's temporary folder, removed with everything in
 // it when the object goes.
 class ScratchFolder {

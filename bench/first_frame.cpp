@@ -29,6 +29,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/resident_memory.h"
+
 extern char** environ;
 
 namespace {
@@ -69,13 +71,6 @@ long white_pixels(Display* display, Window window) {
       if ((XGetPixel(image, x, y) & 0xffffff) == 0xffffff) ++white;
   XDestroyImage(image);
   return white;
-}
-
-long rss_kib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-  return 0;
 }
 
 // Every process whose chain of parents leads to `root`.
@@ -183,8 +178,8 @@ int main(int argc, char** argv) {
   long own = 0, children = 0;
   const std::vector<pid_t> helpers = descendants(pid);
   if (drawn != Clock::time_point{}) {
-    own = rss_kib(pid);
-    for (pid_t child : helpers) children += rss_kib(child);
+    own = bench::resident_kib(std::to_string(pid));
+    for (pid_t child : helpers) children += bench::resident_kib(std::to_string(child));
   }
   end_all(pid, helpers);
   XCloseDisplay(display);
