@@ -11,7 +11,7 @@
 
 #include "commands/download.h"
 #include "commands/resolve.h"
-#include "platform/http_fetch.h"
+#include "platform/http/http_fetch.h"
 #include "ui/main_window.h"
 
 namespace app::runtime {

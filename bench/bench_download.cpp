@@ -16,7 +16,7 @@
 #include <string>
 
 #include "bench/bench_support.h"
-#include "platform/downloads.h"
+#include "platform/web/downloads.h"
 #include "ui/main_window.h"
 
 extern char** environ;

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "bench/bench_support.h"
-#include "platform/http_fetch.h"
-#include "platform/system_proxy.h"
+#include "platform/http/http_fetch.h"
+#include "platform/http/system_proxy.h"
 
 namespace {
 

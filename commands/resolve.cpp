@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "commands/resolved_address.h"
-#include "platform/http_fetch.h"
+#include "platform/http/http_fetch.h"
 #include "ui/main_window.h"
 
 namespace commands {

@@ -5,7 +5,7 @@
 #include "commands/download.h"
 #include "commands/resolve.h"
 #include "commands/resolved_address.h"
-#include "platform/http_fetch.h"
+#include "platform/http/http_fetch.h"
 #include "tests/support/main_loop.h"
 #include "tests/support/raw_http_server.h"
 #include "tests/support/x11_input.h"

@@ -7,7 +7,7 @@
 #include <map>
 #include <thread>
 
-#include "platform/http_fetch.h"
+#include "platform/http/http_fetch.h"
 #include "tests/support/raw_http_server.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <fstream>
 #include <thread>
 
-#include "platform/http_fetch.h"
+#include "platform/http/http_fetch.h"
 #include "tests/support/raw_http_server.h"
 
 extern char** environ;

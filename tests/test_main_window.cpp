@@ -10,8 +10,8 @@
 
 #include <fstream>
 
-#include "platform/text_box.h"
-#include "platform/window_placement.h"
+#include "platform/gtk/text_box.h"
+#include "platform/gtk/window_placement.h"
 #include "tests/support/main_loop.h"
 #include "tests/support/x11_input.h"
 #include "ui/main_window.h"

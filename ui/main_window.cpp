@@ -4,9 +4,9 @@
 #include <gtkmm/shortcutcontroller.h>
 #include <gtkmm/stylecontext.h>
 
+#include "platform/gtk/text_box.h"
+#include "platform/gtk/window_placement.h"
 #include "platform/text.h"
-#include "platform/text_box.h"
-#include "platform/window_placement.h"
 
 namespace ui {
 namespace {

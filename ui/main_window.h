@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/browser_view.h"
-#include "platform/fixed_surface.h"
+#include "platform/gtk/fixed_surface.h"
+#include "platform/web/browser_view.h"
 
 namespace ui {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/http_address.h"
+#include "platform/http/http_address.h"
 
 namespace {
 

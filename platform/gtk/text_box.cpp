@@ -1,4 +1,4 @@
-#include "platform/text_box.h"
+#include "platform/gtk/text_box.h"
 
 #include <gtkmm/textview.h>
 

@@ -1,12 +1,12 @@
 // The WebKit side of the browser view, built as the module that BrowserView
 // loads on its first navigation.
-#include "platform/web_engine.h"
+#include "platform/web/web_engine.h"
 
 #include <webkit/webkit.h>
 
 #include <memory>
 
-#include "platform/downloads.h"
+#include "platform/web/downloads.h"
 
 namespace platform {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/browser_view.h"
+#include "platform/web/browser_view.h"
 
 #include <gmodule.h>
 #include <gtkmm/binlayout.h>

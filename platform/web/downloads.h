@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/download_row.h"
-#include "platform/web_engine.h"
+#include "platform/web/download_row.h"
+#include "platform/web/web_engine.h"
 
 typedef struct _WebKitNetworkSession WebKitNetworkSession;
 typedef struct _WebKitDownload WebKitDownload;

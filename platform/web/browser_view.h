@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/web_engine.h"
+#include "platform/web/web_engine.h"
 
 namespace platform {
 

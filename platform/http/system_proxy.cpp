@@ -1,4 +1,4 @@
-#include "platform/system_proxy.h"
+#include "platform/http/system_proxy.h"
 
 #include <gio/gio.h>
 

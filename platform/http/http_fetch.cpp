@@ -1,12 +1,12 @@
-#include "platform/http_fetch.h"
+#include "platform/http/http_fetch.h"
 
 #include <curl/curl.h>
 
 #include <memory>
 #include <optional>
 
-#include "platform/http_address.h"
-#include "platform/system_proxy.h"
+#include "platform/http/http_address.h"
+#include "platform/http/system_proxy.h"
 
 namespace platform {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/fixed_surface.h"
+#include "platform/gtk/fixed_surface.h"
 
 #include <gtkmm/root.h>
 

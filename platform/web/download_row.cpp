@@ -1,4 +1,4 @@
-#include "platform/download_row.h"
+#include "platform/web/download_row.h"
 
 #include <giomm/file.h>
 #include <gtkmm/window.h>

@@ -1,4 +1,4 @@
-#include "platform/window_placement.h"
+#include "platform/gtk/window_placement.h"
 
 #include <gtkmm/window.h>
 // Xlib only after gtkmm: its macros clash with glibmm's names.

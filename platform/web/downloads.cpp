@@ -1,4 +1,4 @@
-#include "platform/downloads.h"
+#include "platform/web/downloads.h"
 
 #include <giomm/file.h>
 #include <glibmm/miscutils.h>

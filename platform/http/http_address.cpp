@@ -1,4 +1,4 @@
-#include "platform/http_address.h"
+#include "platform/http/http_address.h"
 
 #include <algorithm>
 #include <cctype>
