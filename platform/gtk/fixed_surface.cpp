@@ -3,8 +3,18 @@
 #include <gtkmm/root.h>
 
 #include <algorithm>
+#include <cmath>
 
 namespace platform {
+
+int scaled(int length, double scale) { return static_cast<int>(std::lround(length * scale)); }
+
+Rect scaled(Rect rect, double scale) {
+  const int left = scaled(rect.left, scale);
+  const int top = scaled(rect.top, scale);
+  return {left, top, scaled(rect.left + rect.width, scale) - left,
+          scaled(rect.top + rect.height, scale) - top};
+}
 
 FixedSurface::FixedSurface(int width, int height)
     : Glib::ObjectBase("PlatformFixedSurface"),
@@ -27,6 +37,12 @@ void FixedSurface::set_focus_cycle(std::vector<Gtk::Widget*> cycle) {
   m_focus_cycle = std::move(cycle);
 }
 
+void FixedSurface::set_scale(double scale) {
+  if (scale == m_scale) return;
+  m_scale = scale;
+  queue_resize();
+}
+
 Gtk::SizeRequestMode FixedSurface::get_request_mode_vfunc() const {
   return Gtk::SizeRequestMode::CONSTANT_SIZE;
 }
@@ -40,13 +56,14 @@ void FixedSurface::measure_vfunc(Gtk::Orientation orientation, int, int& minimum
     child.widget->measure(orientation, -1, child_minimum, child_natural, ignored_min_baseline,
                           ignored_nat_baseline);
   }
-  minimum = natural = orientation == Gtk::Orientation::HORIZONTAL ? m_width : m_height;
+  minimum = natural =
+      scaled(orientation == Gtk::Orientation::HORIZONTAL ? m_width : m_height, m_scale);
   minimum_baseline = natural_baseline = -1;
 }
 
 void FixedSurface::size_allocate_vfunc(int, int, int) {
   for (const Placed& child : m_children) {
-    const Rect& r = child.rect;
+    const Rect r = scaled(child.rect, m_scale);
     child.widget->size_allocate(Gtk::Allocation(r.left, r.top, r.width, r.height), -1);
   }
 }

@@ -16,11 +16,19 @@ struct Rect {
   int height;
 };
 
+// `length` pixels of the design at `scale`, rounded to the nearest pixel.
+int scaled(int length, double scale);
+
+// `rect` at `scale`.  Its edges are scaled and rounded, not its size, so
+// rectangles that touch or keep a gap in the design do so at every scale.
+Rect scaled(Rect rect, double scale);
+
 // Places every child at exactly its rectangle and asks for a size of its own
 // that does not depend on the children: a child outside that size is still
-// allocated, but clipped away.  Keyboard focus moves through the children in
-// the order given to set_focus_cycle(), wrapping at both ends, instead of in
-// GTK's geometric order.
+// allocated, but clipped away.  Sizes and places are given as designed and
+// grow with set_scale(), for desktops that ask for larger text.  Keyboard focus moves through the
+// children in the order given to set_focus_cycle(), wrapping at both ends, instead of in GTK's
+// geometric order.
 class FixedSurface : public Glib::ExtraClassInit, public Gtk::Widget {
  public:
   FixedSurface(int width, int height);
@@ -32,6 +40,10 @@ class FixedSurface : public Glib::ExtraClassInit, public Gtk::Widget {
   // be managed (Gtk::make_managed).
   void put(Gtk::Widget& child, Rect rect);
   void set_focus_cycle(std::vector<Gtk::Widget*> cycle);
+  // Multiplies every place and the surface's own size by `scale` (1 as
+  // designed).
+  void set_scale(double scale);
+  double scale() const { return m_scale; }
 
  protected:
   Gtk::SizeRequestMode get_request_mode_vfunc() const override;
@@ -52,6 +64,7 @@ class FixedSurface : public Glib::ExtraClassInit, public Gtk::Widget {
   };
   int m_width;
   int m_height;
+  double m_scale = 1.0;
   std::vector<Placed> m_children;
   std::vector<Gtk::Widget*> m_focus_cycle;
 };
