@@ -4,7 +4,10 @@
 #include <gtkmm/shortcutcontroller.h>
 #include <gtkmm/stylecontext.h>
 
+#include <string>
+
 #include "platform/gtk/text_box.h"
+#include "platform/gtk/text_scale.h"
 #include "platform/gtk/window_placement.h"
 #include "platform/text.h"
 
@@ -37,33 +40,63 @@ constexpr char text_按钮2[] = "下载";
 
 // GTK's themes give controls minimum sizes and paddings made for larger
 // layouts; these rules let every control take exactly its rectangle, in the
-// 12 px (9 pt) type that the layout was designed for.
-constexpr char style_sheet[] = R"css(
-window.main-window headerbar { min-height: 26px; padding: 0 4px; }
-window.main-window headerbar .title { font-size: 12px; }
-window.main-window headerbar windowcontrols button { min-height: 18px; min-width: 18px; padding: 0; }
-window.main-window headerbar windowcontrols button image { padding: 1px; }
-.client-area { font-size: 12px; }
-.client-area label { color: black; }
-.client-area button { min-height: 0; min-width: 0; padding: 0 4px; }
-.client-area entry { min-height: 0; padding: 0 4px; color: black; background-color: white; }
-.client-area scrolledwindow.edit-box { background-color: white; }
+// 12 px (9 pt) type that the layout was designed for, grown by the desktop's
+// text scale.  Text and boxes take the theme's colours for text and its
+// content background: black on white in the light theme, as designed, and
+// readable in dark and high-contrast themes, where fixed black on white
+// would glare or vanish.  编辑框2 shows the focus ring the theme gives to
+// single-line boxes, which a text view inside a frame does not get.
+//
+// Lengths in the sheet are written <n>px, n pixels of the design, and
+// scaled before the sheet is loaded.
+constexpr char style_sheet_template[] = R"css(
+window.main-window headerbar { min-height: <26>px; padding: 0 <4>px; }
+window.main-window headerbar .title { font-size: <12>px; }
+window.main-window headerbar windowcontrols button { min-height: <18>px; min-width: <18>px; padding: 0; }
+window.main-window headerbar windowcontrols button image { padding: <1>px; }
+.client-area { font-size: <12>px; }
+.client-area label { color: @theme_text_color; }
+.client-area button { min-height: 0; min-width: 0; padding: 0 <4>px; }
+.client-area entry { min-height: 0; padding: 0 <4>px; color: @theme_text_color; background-color: @theme_base_color; }
+.client-area scrolledwindow.edit-box { background-color: @theme_base_color; }
 .client-area scrolledwindow.edit-box textview,
-.client-area scrolledwindow.edit-box textview text { color: black; background-color: white; }
+.client-area scrolledwindow.edit-box textview text { color: @theme_text_color; background-color: @theme_base_color; }
+.client-area scrolledwindow.edit-box:focus-within {
+  outline: 2px solid alpha(@theme_selected_bg_color, 0.5); outline-offset: -2px;
+}
 .client-area entry:not(:focus-within) selection,
 .client-area textview:not(:focus-within) text selection {
   background-color: transparent; color: inherit;
 }
 )css";
 
-void install_style_sheet(Gtk::Window& window) {
-  static const Glib::RefPtr<Gtk::CssProvider> provider = [] {
+std::string style_sheet(double scale) {
+  std::string sheet;
+  const std::string_view source = style_sheet_template;
+  std::size_t from = 0;
+  for (std::size_t open; (open = source.find('<', from)) != std::string_view::npos;) {
+    const std::size_t close = source.find('>', open);
+    sheet += source.substr(from, open - from);
+    sheet += std::to_string(
+        platform::scaled(std::stoi(std::string(source.substr(open + 1, close - open - 1))), scale));
+    from = close + 1;
+  }
+  sheet += source.substr(from);
+  return sheet;
+}
+
+// One style sheet for the display, rewritten when the text scale changes.
+void install_style_sheet(Gtk::Window& window, double scale) {
+  static const Glib::RefPtr<Gtk::CssProvider> provider = [&window] {
     auto css = Gtk::CssProvider::create();
-    css->load_from_data(style_sheet);
+    Gtk::StyleContext::add_provider_for_display(window.get_display(), css,
+                                                GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     return css;
   }();
-  Gtk::StyleContext::add_provider_for_display(window.get_display(), provider,
-                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  static double loaded_scale = 0;
+  if (scale == loaded_scale) return;
+  provider->load_from_data(style_sheet(scale));
+  loaded_scale = scale;
 }
 
 void set_up_label(Gtk::Label& label, const char* text) {
@@ -79,11 +112,14 @@ MainWindow::MainWindow(Command on_resolve_clicked, Command on_download_clicked)
     : m_client_area(0, 0) {
   set_title(title);
   set_resizable(false);
-  set_default_size(outer_width, outer_height);
   add_css_class("main-window");
-  // Centred when it appears; it has no stored position.
-  platform::center_on_primary_monitor(*this, outer_width, outer_height);
-  install_style_sheet(*this);
+  // Every size and place grows with the desktop's text; centred when it
+  // appears, at the size it has then; it has no stored position.
+  const double scale = platform::desktop_text_scale(*this);
+  apply_scale(scale);
+  platform::center_on_primary_monitor(*this, platform::scaled(outer_width, scale),
+                                      platform::scaled(outer_height, scale));
+  platform::watch_desktop_text_scale(*this, [this](double changed) { apply_scale(changed); });
 
   // Caption with the title, a minimize box and a close box; a window that
   // cannot be resized has no maximize box.
@@ -142,6 +178,18 @@ MainWindow::MainWindow(Command on_resolve_clicked, Command on_download_clicked)
 
   m_按钮1.signal_clicked().connect([this, on_resolve_clicked] { on_resolve_clicked(*this); });
   m_按钮2.signal_clicked().connect([this, on_download_clicked] { on_download_clicked(*this); });
+}
+
+void MainWindow::apply_scale(double scale) {
+  install_style_sheet(*this, scale);
+  m_client_area.set_scale(scale);
+  // GTK sizes a window by its default size only when it first appears, and
+  // a window the user cannot resize keeps the size it has: while it is
+  // shown, it takes the new size through a moment of being resizable.
+  const bool shown = get_mapped();
+  if (shown) set_resizable(true);
+  set_default_size(platform::scaled(outer_width, scale), platform::scaled(outer_height, scale));
+  if (shown) set_resizable(false);
 }
 
 std::string MainWindow::read_content(EditBox box) const {

@@ -45,6 +45,10 @@ class MainWindow : public Gtk::Window {
   platform::BrowserView& browser_view() { return m_超文本浏览框1; }
 
  private:
+  // Sizes the window, its places and its type for the desktop's text scale
+  // (1 as designed).
+  void apply_scale(double scale);
+
   Gtk::HeaderBar m_titlebar;
   Gtk::Label m_标签1;
   Gtk::Entry m_编辑框1;
