@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "platform/text.h"
+#include "platform/web/progress_window.h"
 
 namespace platform {
 namespace {
@@ -83,6 +84,7 @@ Downloads::Downloads(WebKitNetworkSession* session, std::function<Gtk::Window*()
   m_window.set_titlebar(m_titlebar);
   m_window.set_default_size(440, -1);
   m_window.set_hide_on_close(true);
+  make_accessible(m_window);
   auto* scroller = Gtk::make_managed<Gtk::ScrolledWindow>();
   scroller->set_policy(Gtk::PolicyType::NEVER, Gtk::PolicyType::AUTOMATIC);
   scroller->set_propagate_natural_height(true);
