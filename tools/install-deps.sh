@@ -12,6 +12,7 @@ packages=(
   valgrind clang-format clang libclang-rt-14-dev
   libxtst-dev libxdamage-dev curl tinyproxy glib-networking
   libcpp-httplib-dev librsvg2-bin desktop-file-utils appstream dpkg-dev
+  xsettingsd
 )
 
 missing=()
