@@ -92,9 +92,9 @@ TEST_P(ThemesTest, EveryTextOfBothWindowsKeepsAContrastOfAtLeast4_5) {
   ui::MainWindow window(&do_nothing, &do_nothing);
   window.write_content(ui::EditBox::编辑框1,
                        "http://127.0.0.1:8765/s/a-share-page-long-enough-to-fill-the-first-box");
-  window.write_content(
-      ui::EditBox::编辑框2,
-      std::string(6, ' ').insert(0, "http://127.0.0.1:8765/files/") + std::string(400, 'x'));
+  // Long enough to wrap onto several lines of 编辑框2.
+  window.write_content(ui::EditBox::编辑框2,
+                       "http://127.0.0.1:8765/files/" + std::string(400, 'x'));
   ASSERT_TRUE(test_support::present_and_wait(window));
 
   auto& entry = dynamic_cast<Gtk::Entry&>(window.control(Control::编辑框1));
@@ -306,9 +306,9 @@ TEST(Focus, EveryControlInSightShowsARingWhileItHasTheFocus) {
   const Control in_sight[] = {Control::编辑框1, Control::编辑框2, Control::按钮1, Control::按钮2};
   std::vector<std::unique_ptr<Rendering>> focused_on;
   for (const Control control : in_sight) {
-    while (!holds_focus(window, window.control(control))) {
+    for (int presses = 0; !holds_focus(window, window.control(control)); ++presses) {
+      ASSERT_LT(presses, 5) << "Tab does not reach control " << static_cast<int>(control);
       press_key("Tab");
-      ASSERT_LT(focused_on.size() + 1, 8u);
     }
     spin_for(std::chrono::milliseconds(100));
     focused_on.push_back(std::make_unique<Rendering>(window));
@@ -369,7 +369,10 @@ TEST(DownloadsWindow, ItsRowsAreReachedAndUsedByKeyboard) {
   EXPECT_EQ(reached, (std::set<int>{0, 1, 2}));
 
   // Space on the second row's button cancels that download, and only it.
-  while (!holds_focus(window, *rows[1])) press_key("Tab");
+  for (int presses = 0; !holds_focus(window, *rows[1]); ++presses) {
+    ASSERT_LT(presses, 6) << "Tab does not reach the second row";
+    press_key("Tab");
+  }
   press_key("space");
   EXPECT_EQ(cancelled, std::vector<int>{1});
 }
