@@ -222,7 +222,10 @@ TEST_F(CommandsTest, DownloadNavigatesToTheKeptAddressNotTheBoxContent) {
       if (r.starts_with("GET /files/report.html ")) return true;
     return false;
   }));
-  EXPECT_EQ(window->browser_view().current_address(), kept);
+  // The view takes the address as its own once WebKit has started the load,
+  // which may be a moment after the server has seen the request.
+  EXPECT_TRUE(spin_until([&] { return window->browser_view().current_address() == kept; }))
+      << window->browser_view().current_address();
 }
 
 TEST_F(CommandsTest, BothCommandsWorkFromTheKeyboardAlone) {
