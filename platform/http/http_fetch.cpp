@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "platform/http/http_address.h"
+#include "platform/http/main_loop_transfer.h"
 #include "platform/http/system_proxy.h"
 
 namespace platform {
@@ -53,6 +54,9 @@ class Session {
 // Opened by the first fetch; a fetch after a failed opening tries again.
 std::unique_ptr<Session> s_session;
 
+// The fetch that is waiting, for cancel_fetch(); at most one waits at a time.
+MainLoopTransfer* s_waiting = nullptr;
+
 struct BodySink {
   std::string bytes;
   std::size_t limit;
@@ -71,6 +75,7 @@ std::size_t append_body(char* data, std::size_t size, std::size_t count, void* u
 }  // namespace
 
 std::string fetch(std::string_view address, const FetchLimits& limits) {
+  if (s_waiting) return {};
   const std::optional<HttpAddress> parts = split_http_address(address);
   if (!parts) return {};
 
@@ -111,13 +116,25 @@ std::string fetch(std::string_view address, const FetchLimits& limits) {
                    static_cast<long>(limits.connect_timeout.count()));
   curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stall_timeout.count()));
+  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS,
+                   static_cast<long>(std::chrono::milliseconds(limits.total_timeout).count()));
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, append_body);
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &sink);
 
-  // Every failure leaves the body read so far, empty when nothing came.
-  curl_easy_perform(handle);
+  // Every failure, a cancel and the total time running out leave the body
+  // read so far, empty when nothing came.
+  {
+    MainLoopTransfer transfer(handle);
+    s_waiting = &transfer;
+    transfer.run();
+    s_waiting = nullptr;
+  }
   return std::move(sink.bytes);
+}
+
+void cancel_fetch() {
+  if (s_waiting) s_waiting->cancel();
 }
 
 void end_http_session() { s_session.reset(); }
