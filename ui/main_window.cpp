@@ -4,8 +4,10 @@
 #include <gtkmm/shortcutcontroller.h>
 #include <gtkmm/stylecontext.h>
 
+#include "platform/gtk/busy_state.h"
 #include "platform/gtk/text_box.h"
 #include "platform/gtk/window_placement.h"
+#include "platform/http/http_fetch.h"
 #include "platform/text.h"
 
 namespace ui {
@@ -140,7 +142,18 @@ MainWindow::MainWindow(Command on_resolve_clicked, Command on_download_clicked)
                                                 Gtk::NamedAction::create("window.close")));
   add_controller(shortcuts);
 
-  m_按钮1.signal_clicked().connect([this, on_resolve_clicked] { on_resolve_clicked(*this); });
+  // The resolve waits for the resolver in a loop of its own: meanwhile the
+  // window keeps drawing but its controls take no input, and a close ends
+  // the wait and closes the window once the command has returned.
+  m_按钮1.signal_clicked().connect([this, on_resolve_clicked] {
+    bool close_requested = false;
+    {
+      const platform::BusyState busy(*this, m_client_area, &platform::cancel_fetch);
+      on_resolve_clicked(*this);
+      close_requested = busy.close_requested();
+    }
+    if (close_requested) close();
+  });
   m_按钮2.signal_clicked().connect([this, on_download_clicked] { on_download_clicked(*this); });
 }
 
