@@ -56,6 +56,10 @@ window.main-window headerbar windowcontrols button image { padding: 1px; }
 .client-area textview:not(:focus-within) text selection {
   background-color: transparent; color: inherit;
 }
+.client-area label:disabled,
+.client-area entry:disabled,
+.client-area scrolledwindow.edit-box textview:disabled,
+.client-area scrolledwindow.edit-box textview text:disabled { color: alpha(black, 0.45); }
 )css";
 
 void install_style_sheet(Gtk::Window& window) {
