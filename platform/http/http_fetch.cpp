@@ -55,7 +55,11 @@ class Session {
 std::unique_ptr<Session> s_session;
 
 // The fetch that is waiting, for cancel_fetch(); at most one waits at a time.
-MainLoopTransfer* s_waiting = nullptr;
+struct WaitingFetch {
+  bool cancelled = false;
+  MainLoopTransfer* transfer = nullptr;  // once the request is under way
+};
+WaitingFetch* s_waiting = nullptr;
 
 struct BodySink {
   std::string bytes;
@@ -72,10 +76,9 @@ std::size_t append_body(char* data, std::size_t size, std::size_t count, void* u
   return length <= room ? length : room;
 }
 
-}  // namespace
-
-std::string fetch(std::string_view address, const FetchLimits& limits) {
-  if (s_waiting) return {};
+// Everything of a fetch but the bookkeeping of the one that waits.
+std::string fetch_waiting(std::string_view address, const FetchLimits& limits,
+                          WaitingFetch& waiting) {
   const std::optional<HttpAddress> parts = split_http_address(address);
   if (!parts) return {};
 
@@ -87,7 +90,9 @@ std::string fetch(std::string_view address, const FetchLimits& limits) {
   CURL* handle = curl.get();
 
   const std::string url = request_url(*parts);
-  const std::string proxy = system_proxy_for(url);
+  const std::optional<std::string> found_proxy = system_proxy_for(url, waiting.cancelled);
+  if (!found_proxy) return {};
+  const std::string& proxy = *found_proxy;
   HeaderList headers(curl_slist_append(nullptr, "Accept: */*"));
   // Through a proxy, make sure its cache does not answer in the server's place.
   if (!proxy.empty()) headers.reset(curl_slist_append(headers.release(), "Pragma: no-cache"));
@@ -124,17 +129,31 @@ std::string fetch(std::string_view address, const FetchLimits& limits) {
 
   // Every failure, a cancel and the total time running out leave the body
   // read so far, empty when nothing came.
-  {
-    MainLoopTransfer transfer(handle);
-    s_waiting = &transfer;
-    transfer.run();
-    s_waiting = nullptr;
-  }
+  MainLoopTransfer transfer(handle);
+  waiting.transfer = &transfer;
+  if (!waiting.cancelled) transfer.run();
+  waiting.transfer = nullptr;
   return std::move(sink.bytes);
 }
 
+}  // namespace
+
+std::string fetch(std::string_view address, const FetchLimits& limits) {
+  if (s_waiting) return {};
+  WaitingFetch waiting;
+  s_waiting = &waiting;
+  std::string body = fetch_waiting(address, limits, waiting);
+  s_waiting = nullptr;
+  return body;
+}
+
 void cancel_fetch() {
-  if (s_waiting) s_waiting->cancel();
+  if (!s_waiting) return;
+  s_waiting->cancelled = true;
+  if (s_waiting->transfer)
+    s_waiting->transfer->cancel();
+  else
+    g_main_context_wakeup(nullptr);  // the proxy lookup's wait notices at once
 }
 
 void end_http_session() { s_session.reset(); }
