@@ -9,7 +9,7 @@ BusyState::BusyState(Gtk::Window& window, Gtk::Widget& controls,
       m_focus(window.get_focus()),
       m_cursor(window.get_cursor()),
       m_on_close_request(std::move(on_close_request)) {
-  // Connected first, so that no other handler closes the window meanwhile.
+  // Runs before the window's default handler, which would close it.
   m_close_request = m_window.signal_close_request().connect(
       sigc::mem_fun(*this, &BusyState::on_close_request), false);
   // GTK does not pick insensitive widgets for pointer events, so the
