@@ -1,6 +1,11 @@
 // The two commands, driven by real clicks on the real window, against a
 // resolver on 127.0.0.1 at the address this test program was built with.
+#include <gdk/gdk.h>
+#include <glibmm/main.h>
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
 
 #include "commands/download.h"
 #include "commands/resolve.h"
@@ -16,6 +21,7 @@ namespace {
 using test_support::click;
 using test_support::RawHttpServer;
 using test_support::Reply;
+using test_support::spin_for;
 using test_support::spin_until;
 using ui::Control;
 using ui::EditBox;
@@ -195,6 +201,82 @@ INSTANTIATE_TEST_SUITE_P(
                      64 * 1024,
                      query_target + "https://pan.example/s/endless"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The name of the cursor that the pointer shows over `window` now.
+std::string pointer_cursor(Gtk::Window& window) {
+  GdkSurface* surface = window.get_surface()->gobj();
+  GdkDevice* pointer =
+      gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default()));
+  GdkCursor* cursor = gdk_surface_get_device_cursor(surface, pointer);
+  return cursor && gdk_cursor_get_name(cursor) ? gdk_cursor_get_name(cursor) : "";
+}
+
+// While the resolver holds its answer back, the test acts as an impatient
+// user: it clicks into 编辑框1 and types, presses Return and Space where
+// 按钮1 had the focus, and clicks 按钮1 again.
+TEST_F(CommandsTest, WhileAResolveWaitsTheWindowDrawsButItsControlsTakeNoInput) {
+  std::atomic<bool> release{false};
+  RawHttpServer resolver(
+      [&](const std::string&) {
+        for (int i = 0; i < 1000 && !release; ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return Reply{RawHttpServer::response(200, "http://files.example/slow"), false, false,
+                     std::chrono::milliseconds(20)};
+      },
+      std::stoi(TEST_RESOLVER_PORT));
+  const std::string page = "https://pan.example/s/slow";
+  resolvedAddress = "old";
+  window->write_content(EditBox::编辑框2, "old");
+  window->write_content(EditBox::编辑框1, page);
+
+  int frames = 0;
+  const guint ticker = window->add_tick_callback([&](const Glib::RefPtr<Gdk::FrameClock>&) {
+    ++frames;
+    return true;
+  });
+  struct {
+    bool acted = false;
+    int frames = 0;
+    std::string cursor, kept, shown;
+  } during;
+  auto user = Glib::signal_timeout().connect(
+      [&] {
+        if (resolver.requests().empty()) return true;  // not waiting yet
+        const int frames_before = frames;
+        click(window->control(Control::编辑框1));
+        during.cursor = pointer_cursor(*window);
+        test_support::press_key("x");
+        test_support::press_key("Return");
+        test_support::press_key("space");
+        click(window->control(Control::按钮1));
+        spin_for(std::chrono::milliseconds(300));
+        during.frames = frames - frames_before;
+        during.kept = resolvedAddress;
+        during.shown = window->read_content(EditBox::编辑框2);
+        during.acted = true;
+        release = true;
+        return false;
+      },
+      50);
+  click(window->control(Control::按钮1));
+  ASSERT_TRUE(spin_until([&] { return during.acted && resolvedAddress != "old"; }));
+  spin_for(std::chrono::milliseconds(300));  // time for anything held back to come out
+  user.disconnect();
+  window->remove_tick_callback(ticker);
+
+  EXPECT_GT(during.frames, 5);  // about 60 a second while the answer is held back
+  EXPECT_EQ(during.cursor, "progress");
+  EXPECT_EQ(during.kept, "old");
+  EXPECT_EQ(during.shown, "old");
+  EXPECT_EQ(resolvedAddress, "http://files.example/slow");
+  EXPECT_EQ(window->read_content(EditBox::编辑框2), resolvedAddress);
+  EXPECT_EQ(window->read_content(EditBox::编辑框1), page);
+  EXPECT_EQ(resolver.requests().size(), 1u);
+  // The focus is back on 按钮1, and the pointer, last over it, shows the
+  // default arrow again.
+  EXPECT_TRUE(window->control(Control::按钮1).has_focus());
+  EXPECT_EQ(pointer_cursor(*window), "");
+}
 
 TEST_F(CommandsTest, DownloadNavigatesToTheKeptAddressNotTheBoxContent) {
   click(window->control(Control::按钮2));  // before any resolve

@@ -1,9 +1,11 @@
 // Downloads end to end: a resolve and a download click on the real window,
 // the real WebKit view saving from a real server on 127.0.0.1, with the save
 // dialog answered through the platform layer's seam.
+#include <glibmm/main.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -248,6 +250,60 @@ TEST_F(DownloadsTest, TheRowsCancelButtonStopsTheDownload) {
   ASSERT_TRUE(row_ends_as(DownloadRow::State::cancelled));
   EXPECT_EQ(row->status_text(), "已取消");
   EXPECT_EQ(saved_files(), std::vector<fs::path>{});
+}
+
+// The file keeps coming, 16 KiB every 50 ms; the resolver answers the first
+// query at once and holds back the second, so that a resolve waits while the
+// download runs.
+TEST_F(DownloadsTest, ARunningDownloadKeepsProgressingWhileAResolveWaits) {
+  std::atomic<int> queries{0};
+  std::atomic<bool> release{false};
+  const std::string first = resolver + "/files/flowing.bin";
+  const std::string second = resolver + "/files/second.bin";
+  RawHttpServer server(
+      [&](const std::string& request) {
+        if (request.starts_with("GET /pan/ct.php")) {
+          if (++queries == 1) return Reply{RawHttpServer::response(200, first)};
+          for (int i = 0; i < 1000 && !release; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          return Reply{RawHttpServer::response(200, second)};
+        }
+        return Reply{
+            "HTTP/1.0 200 OK\r\nContent-Length: 104857600\r\n"
+            "Content-Disposition: attachment; filename=\"flowing.bin\"\r\n\r\n",
+            false, true, std::chrono::milliseconds(50), 16 * 1024};
+      },
+      resolver_port);
+  destination = (folder / "saved" / "flowing.bin").string();
+  resolve_and_download("https://pan.example/s/flowing");
+  ASSERT_TRUE(spin_until([&] { return !downloads().rows().empty(); }, std::chrono::seconds(30)));
+  const DownloadRow& row = *downloads().rows()[0];
+  // What the row says it has received: the text before " / ".
+  auto received = [&] { return row.status_text().substr(0, row.status_text().find(" / ")); };
+
+  // Each sample: the row's received bytes and the kept address, which the
+  // second resolve replaces only when its answer is in.
+  std::vector<std::pair<std::string, std::string>> samples;
+  auto user = Glib::signal_timeout().connect(
+      [&] {
+        if (queries < 2) return true;  // not waiting yet
+        for (int i = 0; i < 3; ++i) {
+          samples.emplace_back(received(), resolvedAddress);
+          test_support::spin_for(std::chrono::milliseconds(500));
+        }
+        release = true;
+        return false;
+      },
+      50);
+  click(window->control(ui::Control::按钮1));
+  ASSERT_TRUE(spin_until([&] { return resolvedAddress == second; }));
+  user.disconnect();
+
+  ASSERT_EQ(samples.size(), 3u);
+  for (const auto& [bytes, kept] : samples) EXPECT_EQ(kept, first) << bytes;
+  EXPECT_NE(samples[0].first, samples[1].first);
+  EXPECT_NE(samples[1].first, samples[2].first);
+  EXPECT_EQ(row.state(), DownloadRow::State::running);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The HTTP fetch against a real server on 127.0.0.1: what reaches the wire,
 // and what comes back for each way a server may answer.
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -183,6 +184,57 @@ TEST_F(HttpFetch, ReadsABodyOverTheBoundOnlyUpToIt) {
   EXPECT_EQ(fetch(server.url(), FetchLimits{.max_body_bytes = 1024}), std::string(1024, 'b'));
   EXPECT_EQ(FetchLimits{}.max_body_bytes, 64u * 1024);
   EXPECT_TRUE(all_connections_closed(server));
+}
+
+// A body of 40 bytes at one byte every 100 ms never stalls, and takes four
+// seconds: a bound of one second ends it with the bytes that came by then.
+TEST_F(HttpFetch, ATrickleLongerThanTheTotalBoundEndsWithWhatArrived) {
+  const std::string body = "http://files.example/" + std::string(19, 'z');
+  RawHttpServer server(
+      Reply{RawHttpServer::response(200, body), false, false, std::chrono::milliseconds(100)});
+  const std::string got =
+      fetch(server.url(), FetchLimits{.stall_timeout = std::chrono::seconds(30),
+                                      .total_timeout = std::chrono::seconds(1)});
+  EXPECT_LT(got.size(), body.size());
+  EXPECT_EQ(got, body.substr(0, got.size()));
+  EXPECT_EQ(server.complete_replies(), 0);
+  EXPECT_TRUE(all_connections_closed(server));
+  EXPECT_EQ(FetchLimits{}.total_timeout, std::chrono::seconds(120));
+}
+
+// While a fetch waits, other sources of the main context run; one of them
+// ends the wait, and a fetch asked for meanwhile sends nothing.
+TEST_F(HttpFetch, WaitsOnTheMainLoopUntilCancelledKeepingWhatArrived) {
+  RawHttpServer server(
+      Reply{"HTTP/1.0 200 OK\r\n\r\n", false, true, std::chrono::milliseconds(20), 4});
+  struct During {
+    int ticks = 0;
+    std::string nested;
+  } during;
+  const guint ticker = g_timeout_add(
+      50,
+      [](gpointer data) -> gboolean {
+        auto* d = static_cast<During*>(data);
+        if (++d->ticks < 10) return G_SOURCE_CONTINUE;
+        d->nested = fetch("http://127.0.0.1:1/");
+        platform::cancel_fetch();
+        return G_SOURCE_REMOVE;
+      },
+      &during);
+  const std::string got = fetch(server.url());
+  EXPECT_EQ(during.ticks, 10);
+  EXPECT_EQ(during.nested, "");
+  EXPECT_FALSE(got.empty());
+  EXPECT_EQ(got, std::string(got.size(), 'x'));
+  EXPECT_EQ(server.connections(), 1);
+  EXPECT_TRUE(all_connections_closed(server));
+  if (during.ticks < 10) g_source_remove(ticker);
+}
+
+TEST_F(HttpFetch, CancelWithoutAWaitingFetchChangesNothing) {
+  platform::cancel_fetch();
+  RawHttpServer server(Reply{ok_reply});
+  EXPECT_EQ(fetch(server.url()), "http://files.example/f.zip");
 }
 
 TEST_F(HttpFetch, OpensOneConnectionPerFetch) {

@@ -7,8 +7,11 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
+#include <iostream>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "app/program.h"
@@ -81,6 +84,83 @@ TEST(Program, ResolvesUntilClosedThenReleasesTheAddressOnceAndExitsZero) {
   EXPECT_EQ(address_at_end, "");
   EXPECT_EQ(resolvedAddress, "");
 }
+
+// The first widget under `root` that carries the style class `name`.
+Gtk::Widget* find_with_class(Gtk::Widget* root, const char* name) {
+  if (!root || root->has_css_class(name)) return root;
+  for (Gtk::Widget* child = root->get_first_child(); child; child = child->get_next_sibling())
+    if (Gtk::Widget* found = find_with_class(child, name)) return found;
+  return nullptr;
+}
+
+struct CloseCase {
+  const char* name;
+  void (*close)(ui::MainWindow& window);
+};
+
+void PrintTo(const CloseCase& c, std::ostream* os) { *os << c.name; }
+
+class ClosingDuringAResolve : public ::testing::TestWithParam<CloseCase> {};
+
+// The resolver answers two bytes a second, for 20 seconds: closing the
+// window meanwhile must end the exchange there and then, and the program as
+// always.
+TEST_P(ClosingDuringAResolve, EndsTheExchangeAndTheProgramAtOnceWithStatusZero) {
+  RawHttpServer resolver(Reply{RawHttpServer::response(200, std::string(40, 'a')), false, false,
+                               std::chrono::milliseconds(500)},
+                         std::stoi(TEST_RESOLVER_PORT));
+  std::chrono::steady_clock::time_point closed_at;
+  sigc::connection closer;
+  auto user = Glib::signal_timeout().connect(
+      [&] {
+        ui::MainWindow* window = find_main_window();
+        if (!window || !window->is_active() || window->get_child()->get_width() == 0) return true;
+        app::runtime::register_exit_routine(&observe_end);
+        window->write_content(ui::EditBox::编辑框1, "https://pan.example/s/slow");
+        closer = Glib::signal_timeout().connect(
+            [&, window] {
+              if (resolver.requests().empty()) return true;     // not waiting yet
+              test_support::spin_for(std::chrono::seconds(1));  // a few bytes arrive
+              closed_at = std::chrono::steady_clock::now();
+              GetParam().close(*window);
+              return false;
+            },
+            50);
+        test_support::click(window->control(ui::Control::按钮1));
+        return false;
+      },
+      100);
+
+  EXPECT_EQ(app::runtime::run_program(&programStart), 0);
+  const auto ended_at = std::chrono::steady_clock::now();
+  user.disconnect();
+  closer.disconnect();
+  std::cout << "ended "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(ended_at - closed_at).count()
+            << " ms after the close\n";
+  EXPECT_EQ(observer_runs, 1);
+  EXPECT_EQ(address_at_end, "");
+  // The connection is gone before the answer was all sent.
+  for (int i = 0; i < 200 && resolver.closed_connections() < 1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(resolver.closed_connections(), 1);
+  EXPECT_EQ(resolver.complete_replies(), 0);
+  EXPECT_EQ(resolver.requests().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, ClosingDuringAResolve,
+                         ::testing::Values(CloseCase{"AltF4",
+                                                     [](ui::MainWindow&) {
+                                                       test_support::press_key("F4", "Alt");
+                                                     }},
+                                           CloseCase{"CloseBox",
+                                                     [](ui::MainWindow& window) {
+                                                       Gtk::Widget* box = find_with_class(
+                                                           window.get_titlebar(), "close");
+                                                       ASSERT_NE(box, nullptr);
+                                                       test_support::click(*box);
+                                                     }}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Program, WithoutADisplayExitsWith255AndOneErrorLine) {
   int err[2];

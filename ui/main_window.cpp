@@ -6,9 +6,11 @@
 
 #include <string>
 
+#include "platform/gtk/busy_state.h"
 #include "platform/gtk/text_box.h"
 #include "platform/gtk/text_scale.h"
 #include "platform/gtk/window_placement.h"
+#include "platform/http/http_fetch.h"
 #include "platform/text.h"
 
 namespace ui {
@@ -68,6 +70,10 @@ window.main-window headerbar windowcontrols button image { padding: <1>px; }
 .client-area textview:not(:focus-within) text selection {
   background-color: transparent; color: inherit;
 }
+.client-area label:disabled,
+.client-area entry:disabled,
+.client-area scrolledwindow.edit-box textview:disabled,
+.client-area scrolledwindow.edit-box textview text:disabled { color: alpha(@theme_text_color, 0.45); }
 )css";
 
 std::string style_sheet(double scale) {
@@ -176,7 +182,18 @@ MainWindow::MainWindow(Command on_resolve_clicked, Command on_download_clicked)
                                                 Gtk::NamedAction::create("window.close")));
   add_controller(shortcuts);
 
-  m_按钮1.signal_clicked().connect([this, on_resolve_clicked] { on_resolve_clicked(*this); });
+  // The resolve waits for the resolver in a loop of its own: meanwhile the
+  // window keeps drawing but its controls take no input, and a close ends
+  // the wait and closes the window once the command has returned.
+  m_按钮1.signal_clicked().connect([this, on_resolve_clicked] {
+    bool close_requested = false;
+    {
+      const platform::BusyState busy(*this, m_client_area, &platform::cancel_fetch);
+      on_resolve_clicked(*this);
+      close_requested = busy.close_requested();
+    }
+    if (close_requested) close();
+  });
   m_按钮2.signal_clicked().connect([this, on_download_clicked] { on_download_clicked(*this); });
 }
 

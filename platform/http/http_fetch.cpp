@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "platform/http/http_address.h"
+#include "platform/http/main_loop_transfer.h"
 #include "platform/http/system_proxy.h"
 
 namespace platform {
@@ -53,6 +54,13 @@ class Session {
 // Opened by the first fetch; a fetch after a failed opening tries again.
 std::unique_ptr<Session> s_session;
 
+// The fetch that is waiting, for cancel_fetch(); at most one waits at a time.
+struct WaitingFetch {
+  bool cancelled = false;
+  MainLoopTransfer* transfer = nullptr;  // once the request is under way
+};
+WaitingFetch* s_waiting = nullptr;
+
 struct BodySink {
   std::string bytes;
   std::size_t limit;
@@ -68,9 +76,9 @@ std::size_t append_body(char* data, std::size_t size, std::size_t count, void* u
   return length <= room ? length : room;
 }
 
-}  // namespace
-
-std::string fetch(std::string_view address, const FetchLimits& limits) {
+// Everything of a fetch but the bookkeeping of the one that waits.
+std::string fetch_waiting(std::string_view address, const FetchLimits& limits,
+                          WaitingFetch& waiting) {
   const std::optional<HttpAddress> parts = split_http_address(address);
   if (!parts) return {};
 
@@ -82,7 +90,9 @@ std::string fetch(std::string_view address, const FetchLimits& limits) {
   CURL* handle = curl.get();
 
   const std::string url = request_url(*parts);
-  const std::string proxy = system_proxy_for(url);
+  const std::optional<std::string> found_proxy = system_proxy_for(url, waiting.cancelled);
+  if (!found_proxy) return {};
+  const std::string& proxy = *found_proxy;
   HeaderList headers(curl_slist_append(nullptr, "Accept: */*"));
   // Through a proxy, make sure its cache does not answer in the server's place.
   if (!proxy.empty()) headers.reset(curl_slist_append(headers.release(), "Pragma: no-cache"));
@@ -111,13 +121,39 @@ std::string fetch(std::string_view address, const FetchLimits& limits) {
                    static_cast<long>(limits.connect_timeout.count()));
   curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stall_timeout.count()));
+  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS,
+                   static_cast<long>(std::chrono::milliseconds(limits.total_timeout).count()));
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, append_body);
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &sink);
 
-  // Every failure leaves the body read so far, empty when nothing came.
-  curl_easy_perform(handle);
+  // Every failure, a cancel and the total time running out leave the body
+  // read so far, empty when nothing came.
+  MainLoopTransfer transfer(handle);
+  waiting.transfer = &transfer;
+  if (!waiting.cancelled) transfer.run();
+  waiting.transfer = nullptr;
   return std::move(sink.bytes);
+}
+
+}  // namespace
+
+std::string fetch(std::string_view address, const FetchLimits& limits) {
+  if (s_waiting) return {};
+  WaitingFetch waiting;
+  s_waiting = &waiting;
+  std::string body = fetch_waiting(address, limits, waiting);
+  s_waiting = nullptr;
+  return body;
+}
+
+void cancel_fetch() {
+  if (!s_waiting) return;
+  s_waiting->cancelled = true;
+  if (s_waiting->transfer)
+    s_waiting->transfer->cancel();
+  else
+    g_main_context_wakeup(nullptr);  // the proxy lookup's wait notices at once
 }
 
 void end_http_session() { s_session.reset(); }

@@ -20,16 +20,55 @@ std::string to_curl_proxy(std::string_view proxy) {
   return std::string(proxy);
 }
 
-}  // namespace
+using ProxyList = std::unique_ptr<gchar*, StrvFree>;
 
-std::string system_proxy_for(const std::string& url) {
-  GProxyResolver* resolver = g_proxy_resolver_get_default();
-  std::unique_ptr<gchar*, StrvFree> proxies(
-      g_proxy_resolver_lookup(resolver, url.c_str(), nullptr, nullptr));
+// The first proxy of the resolver's list, empty for a direct connection or
+// when the lookup failed.
+std::string first_proxy(const ProxyList& proxies) {
   if (!proxies || !proxies.get()[0]) return {};
   const std::string_view first = proxies.get()[0];
   if (first == "direct://") return {};
   return to_curl_proxy(first);
+}
+
+struct ObjectUnref {
+  void operator()(gpointer object) const { g_object_unref(object); }
+};
+
+// An asynchronous lookup's answer.  The wait and GLib's callback share it:
+// a wait that gives up leaves, and the callback, which still comes, lets go
+// of it last.
+struct Lookup {
+  bool done = false;
+  ProxyList proxies;
+};
+
+void on_looked_up(GObject* resolver, GAsyncResult* result, gpointer data) {
+  const std::unique_ptr<std::shared_ptr<Lookup>> lookup(
+      static_cast<std::shared_ptr<Lookup>*>(data));
+  (*lookup)->proxies.reset(
+      g_proxy_resolver_lookup_finish(G_PROXY_RESOLVER(resolver), result, nullptr));
+  (*lookup)->done = true;
+}
+
+}  // namespace
+
+std::string system_proxy_for(const std::string& url) {
+  GProxyResolver* resolver = g_proxy_resolver_get_default();
+  return first_proxy(ProxyList(g_proxy_resolver_lookup(resolver, url.c_str(), nullptr, nullptr)));
+}
+
+std::optional<std::string> system_proxy_for(const std::string& url, const bool& given_up) {
+  auto lookup = std::make_shared<Lookup>();
+  const std::unique_ptr<GCancellable, ObjectUnref> cancellable(g_cancellable_new());
+  g_proxy_resolver_lookup_async(g_proxy_resolver_get_default(), url.c_str(), cancellable.get(),
+                                &on_looked_up, new std::shared_ptr<Lookup>(lookup));
+  while (!lookup->done && !given_up) g_main_context_iteration(nullptr, TRUE);
+  if (!lookup->done) {
+    g_cancellable_cancel(cancellable.get());
+    return std::nullopt;
+  }
+  return first_proxy(lookup->proxies);
 }
 
 }  // namespace platform

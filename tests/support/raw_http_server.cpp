@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -46,6 +47,17 @@ bool wait_for(int fd, short events, int wake_fd, std::chrono::steady_clock::time
   if (left.count() <= 0) return false;
   if (poll(fds, 2, static_cast<int>(left.count())) <= 0) return false;
   return (fds[1].revents == 0) && (fds[0].revents != 0);
+}
+
+// Waits until `until`; false when the server stops first.
+bool pause(int wake_fd, std::chrono::steady_clock::time_point until) {
+  pollfd wake = {wake_fd, POLLIN, 0};
+  for (auto left = until - std::chrono::steady_clock::now(); left.count() > 0;
+       left = until - std::chrono::steady_clock::now()) {
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    if (poll(&wake, 1, static_cast<int>(ms)) != 0) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -108,13 +120,31 @@ void RawHttpServer::handle(int fd) {
     m_requests.push_back(request);
   }
   const Reply reply = m_respond(request);
-  std::size_t sent = 0;
-  while (sent < reply.bytes.size()) {
-    const ssize_t n = send(fd, reply.bytes.data() + sent, reply.bytes.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    sent += static_cast<std::size_t>(n);
-  }
-  if (reply.endless) {
+  const auto piece_size = reply.trickle.count() > 0 ? std::max<std::size_t>(reply.trickle_bytes, 1)
+                                                    : reply.bytes.size();
+  // Sends `bytes` whole, or in pieces with a pause before each when the
+  // reply trickles; false when the client is gone or the server stops.
+  auto send_all = [&](const std::string& bytes) {
+    for (std::size_t sent = 0; sent < bytes.size();) {
+      if (reply.trickle.count() > 0 &&
+          (std::chrono::steady_clock::now() + reply.trickle > deadline ||
+           !pause(m_wake[0], std::chrono::steady_clock::now() + reply.trickle)))
+        return false;
+      const std::size_t end = std::min(bytes.size(), sent + piece_size);
+      while (sent < end) {
+        const ssize_t n = send(fd, bytes.data() + sent, end - sent, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        sent += static_cast<std::size_t>(n);
+      }
+    }
+    return true;
+  };
+  if (send_all(reply.bytes) && !reply.endless) ++m_complete;
+  if (reply.endless && reply.trickle.count() > 0) {
+    const std::string piece(piece_size, 'x');
+    while (send_all(piece)) {
+    }
+  } else if (reply.endless) {
     const std::string filler(16 * 1024, 'x');
     while (wait_for(fd, POLLOUT, m_wake[0], deadline) &&
            send(fd, filler.data(), filler.size(), MSG_NOSIGNAL | MSG_DONTWAIT) > 0) {

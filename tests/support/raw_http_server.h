@@ -17,6 +17,10 @@ struct Reply {
   bool hang = false;     // then keep the connection open, sending nothing more
                          // (otherwise the server closes its side)
   bool endless = false;  // then keep sending "x" until the client closes
+  // When set, `bytes` and then any endless "x" go out `trickle_bytes` at a
+  // time with this pause before each piece, as from a slow server.
+  std::chrono::milliseconds trickle{0};
+  std::size_t trickle_bytes = 1;
 };
 
 class RawHttpServer {
@@ -39,6 +43,8 @@ class RawHttpServer {
   int connections() const { return m_connections; }
   // Connections whose client has closed them (or that the server closed).
   int closed_connections() const { return m_closed; }
+  // Replies whose bytes were all sent (an endless one never is).
+  int complete_replies() const { return m_complete; }
 
   // A complete HTTP/1.0 answer.
   static std::string response(int status, const std::string& body,
@@ -55,6 +61,7 @@ class RawHttpServer {
   std::atomic<bool> m_stopping{false};
   std::atomic<int> m_connections{0};
   std::atomic<int> m_closed{0};
+  std::atomic<int> m_complete{0};
   mutable std::mutex m_mutex;
   std::vector<std::string> m_requests;
   std::vector<std::thread> m_handlers;

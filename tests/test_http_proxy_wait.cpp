@@ -1,0 +1,123 @@
+// The fetch while the desktop's proxy settings are slow to answer, as an
+// automatic configuration that fetches and runs a script is: the wait for
+// them must not block the main loop, and a cancel must end it.  GLib's own
+// resolvers cannot be made slow, so this program installs one of its own as
+// the default, before anything asks for it.
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+#include "platform/http/http_fetch.h"
+#include "tests/support/raw_http_server.h"
+
+namespace {
+
+using test_support::RawHttpServer;
+using test_support::Reply;
+
+constexpr int answer_delay_ms = 300;
+
+// Answers "direct://" for every address, after answer_delay_ms.
+struct SlowResolver {
+  GObject parent;
+};
+struct SlowResolverClass {
+  GObjectClass parent;
+};
+
+void slow_resolver_interface_init(GProxyResolverInterface* iface);
+
+G_DEFINE_TYPE_WITH_CODE(SlowResolver, slow_resolver, G_TYPE_OBJECT,
+                        G_IMPLEMENT_INTERFACE(G_TYPE_PROXY_RESOLVER, slow_resolver_interface_init))
+
+void slow_resolver_init(SlowResolver*) {}
+void slow_resolver_class_init(SlowResolverClass*) {}
+
+gboolean is_supported(GProxyResolver*) { return TRUE; }
+
+gchar** direct() {
+  gchar** proxies = g_new0(gchar*, 2);
+  proxies[0] = g_strdup("direct://");
+  return proxies;
+}
+
+gchar** lookup(GProxyResolver*, const gchar*, GCancellable*, GError**) {
+  g_usleep(answer_delay_ms * 1000);
+  return direct();
+}
+
+void lookup_async(GProxyResolver* resolver, const gchar*, GCancellable* cancellable,
+                  GAsyncReadyCallback callback, gpointer data) {
+  GTask* task = g_task_new(resolver, cancellable, callback, data);
+  g_timeout_add(
+      answer_delay_ms,
+      [](gpointer task) -> gboolean {
+        g_task_return_pointer(G_TASK(task), direct(), reinterpret_cast<GDestroyNotify>(g_strfreev));
+        g_object_unref(task);
+        return G_SOURCE_REMOVE;
+      },
+      task);
+}
+
+gchar** lookup_finish(GProxyResolver*, GAsyncResult* result, GError** error) {
+  return static_cast<gchar**>(g_task_propagate_pointer(G_TASK(result), error));
+}
+
+void slow_resolver_interface_init(GProxyResolverInterface* iface) {
+  iface->is_supported = is_supported;
+  iface->lookup = lookup;
+  iface->lookup_async = lookup_async;
+  iface->lookup_finish = lookup_finish;
+}
+
+class SlowProxySettings : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    g_io_extension_point_register(G_PROXY_RESOLVER_EXTENSION_POINT_NAME);
+    g_io_extension_point_implement(G_PROXY_RESOLVER_EXTENSION_POINT_NAME, slow_resolver_get_type(),
+                                   "valdrune-slow-test", 1000);
+    ASSERT_EQ(G_OBJECT_TYPE(g_proxy_resolver_get_default()), slow_resolver_get_type());
+  }
+  void TearDown() override { platform::end_http_session(); }
+};
+
+// Counts its own runs every 20 ms until removed.
+struct Ticker {
+  Ticker()
+      : id(g_timeout_add(
+            20,
+            [](gpointer ticks) -> gboolean {
+              ++*static_cast<int*>(ticks);
+              return G_SOURCE_CONTINUE;
+            },
+            &ticks)) {}
+  ~Ticker() { g_source_remove(id); }
+  int ticks = 0;
+  guint id;
+};
+
+TEST_F(SlowProxySettings, AreWaitedForOnTheMainLoop) {
+  RawHttpServer server(Reply{RawHttpServer::response(200, "answer")});
+  Ticker ticker;
+  EXPECT_EQ(platform::fetch(server.url()), "answer");
+  EXPECT_GE(ticker.ticks, 5);  // about 15 in the 300 ms of the lookup
+}
+
+TEST_F(SlowProxySettings, ACancelDuringTheirLookupSendsNothing) {
+  RawHttpServer server(Reply{RawHttpServer::response(200, "answer")});
+  g_timeout_add(
+      50,
+      [](gpointer) -> gboolean {
+        platform::cancel_fetch();
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
+  EXPECT_EQ(platform::fetch(server.url()), "");
+  EXPECT_EQ(server.connections(), 0);
+  // The lookup's late answer finds nothing waiting for it, and the next fetch
+  // works.
+  Ticker ticker;
+  while (ticker.ticks < 2 * answer_delay_ms / 20) g_main_context_iteration(nullptr, TRUE);
+  EXPECT_EQ(platform::fetch(server.url()), "answer");
+}
+
+}  // namespace
