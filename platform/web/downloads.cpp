@@ -2,6 +2,7 @@
 
 #include <giomm/file.h>
 #include <glibmm/miscutils.h>
+#include <gtkmm/adjustment.h>
 #include <gtkmm/dialog.h>
 #include <gtkmm/scrolledwindow.h>
 #include <webkit/webkit.h>
@@ -12,11 +13,15 @@
 #include <system_error>
 
 #include "platform/text.h"
+#include "platform/web/failure_reasons.h"
+#include "platform/web/file_name.h"
 
 namespace platform {
 namespace {
 
 constexpr char partial_suffix[] = ".part";
+// The downloads window grows with its rows up to this height, then scrolls.
+constexpr int max_rows_height = 420;
 
 // The user's Downloads folder: where the desktop's settings say, else
 // ~/Downloads if it exists, else the home folder.
@@ -47,6 +52,19 @@ std::string missing_bytes(WebKitDownload* download) {
       (headers && soup_message_headers_get_one(headers, "Content-Encoding")))
     return {};
   return "连接中断，只收到 " + format_size(received) + "，共 " + format_size(announced);
+}
+
+// The name to propose in the save dialog.  WebKit reads a plain
+// `filename=` as UTF-8 and turns other bytes into U+FFFD; a name sent in
+// GBK is read again from the raw header.
+std::string suggested_file_name(WebKitDownload* download, const char* suggested) {
+  WebKitURIResponse* response = webkit_download_get_response(download);
+  SoupMessageHeaders* headers = response ? webkit_uri_response_get_http_headers(response) : nullptr;
+  const char* disposition =
+      headers ? soup_message_headers_get_one(headers, "Content-Disposition") : nullptr;
+  if (disposition)
+    if (auto name = gb18030_file_name(disposition)) return *name;
+  return suggested ? suggested : "";
 }
 
 }  // namespace
@@ -83,12 +101,19 @@ Downloads::Downloads(WebKitNetworkSession* session, std::function<Gtk::Window*()
   m_window.set_titlebar(m_titlebar);
   m_window.set_default_size(440, -1);
   m_window.set_hide_on_close(true);
-  auto* scroller = Gtk::make_managed<Gtk::ScrolledWindow>();
+  auto* scroller = m_scroller = Gtk::make_managed<Gtk::ScrolledWindow>();
   scroller->set_policy(Gtk::PolicyType::NEVER, Gtk::PolicyType::AUTOMATIC);
   scroller->set_propagate_natural_height(true);
-  scroller->set_max_content_height(400);
+  scroller->set_max_content_height(max_rows_height);
   scroller->set_child(m_list);
   m_window.set_child(*scroller);
+  // Once a new row has been laid out, scroll to it.
+  scroller->get_vadjustment()->signal_changed().connect([this] {
+    if (!m_scroll_to_newest) return;
+    const auto adjustment = m_scroller->get_vadjustment();
+    adjustment->set_value(adjustment->get_upper() - adjustment->get_page_size());
+    if (adjustment->get_upper() > 0) m_scroll_to_newest = false;
+  });
 
   g_signal_connect(session, "download-started", G_CALLBACK(&Downloads::on_download_started), this);
 }
@@ -108,13 +133,13 @@ void Downloads::on_download_started(WebKitNetworkSession*, WebKitDownload* downl
   g_signal_connect(download, "finished", G_CALLBACK(&Downloads::on_finished), transfer.get());
 }
 
-gboolean Downloads::on_decide_destination(WebKitDownload*, gchar* suggested, Transfer* t) {
+gboolean Downloads::on_decide_destination(WebKitDownload* download, gchar* suggested, Transfer* t) {
   // The answer may come after the transfer has gone (the window closed
   // while the dialog was open); the weak reference tells.
   std::weak_ptr<Transfer> weak;
   for (const auto& held : t->owner->m_transfers)
     if (held.get() == t) weak = held;
-  t->owner->m_asker(t->owner->m_parent(), suggested ? suggested : "",
+  t->owner->m_asker(t->owner->m_parent(), suggested_file_name(download, suggested),
                     [weak](std::optional<std::string> path) {
                       const auto transfer = weak.lock();
                       if (!transfer || transfer->ended) return;
@@ -143,7 +168,7 @@ void Downloads::on_failed(WebKitDownload*, GError* error, Transfer* t) {
   if (g_error_matches(error, WEBKIT_DOWNLOAD_ERROR, WEBKIT_DOWNLOAD_ERROR_CANCELLED_BY_USER))
     t->row->show_cancelled();
   else
-    t->row->show_failed(error ? error->message : "");
+    t->row->show_failed(reason_for_error(error));
 }
 
 // Emitted at the end of every download, after "failed" if it failed.
@@ -181,9 +206,40 @@ Downloads::~Downloads() {
 
 std::vector<const DownloadRow*> Downloads::rows() const {
   std::vector<const DownloadRow*> rows;
-  for (const auto& transfer : m_transfers)
-    if (transfer->row) rows.push_back(transfer->row);
+  for (const Gtk::Widget* child = m_list.get_first_child(); child;
+       child = child->get_next_sibling())
+    if (const auto* row = dynamic_cast<const DownloadRow*>(child)) rows.push_back(row);
   return rows;
+}
+
+void Downloads::show_not_opened(const std::string& address, const std::string& reason) {
+  auto* row = Gtk::make_managed<DownloadRow>(address, nullptr);
+  row->show_not_opened(reason);
+  add_row(*row);
+}
+
+DownloadRow* Downloads::show_web_page(const std::string& address, std::function<void()> stop) {
+  auto* row = Gtk::make_managed<DownloadRow>(address, nullptr);
+  row->show_web_page(
+      [this, address] {
+        Gtk::Window* parent = m_parent();
+        gtk_show_uri(parent ? parent->gobj() : nullptr, address.c_str(), GDK_CURRENT_TIME);
+      },
+      std::move(stop));
+  add_row(*row);
+  return row;
+}
+
+void Downloads::add_row(DownloadRow& row) {
+  m_list.append(row);
+  // A scrolled window keeps the height it was first given; asking for the
+  // rows' natural height, up to the limit, makes the window grow with them.
+  int minimum = 0, natural = 0, ignored = 0;
+  const int width = m_scroller->get_width() > 0 ? m_scroller->get_width() : 440;
+  m_list.measure(Gtk::Orientation::VERTICAL, width, minimum, natural, ignored, ignored);
+  m_scroller->set_min_content_height(std::min(natural, max_rows_height));
+  m_scroll_to_newest = true;
+  show_progress_window();
 }
 
 void Downloads::ask_with_dialog(Gtk::Window* parent, const std::string& file_name,
@@ -219,9 +275,8 @@ void Downloads::start(const std::shared_ptr<Transfer>& transfer, const std::stri
       Glib::path_get_basename(destination),
       [download = transfer->download] { webkit_download_cancel(download); });
   transfer->row = row;
-  m_list.append(*row);
   webkit_download_set_destination(transfer->download, transfer->partial().c_str());
-  show_progress_window();
+  add_row(*row);
 }
 
 void Downloads::show_progress_window() {
