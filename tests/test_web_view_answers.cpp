@@ -396,4 +396,83 @@ TEST_F(WebViewAnswersTest, APageNeitherOpensWindowsNorBlocksTheNextDownload) {
                 !shown->get_visible());
 }
 
+TEST_F(WebViewAnswersTest, TheLoadedViewKeepsTheFocusStopsNameAndSaysItIsADocument) {
+  download(server.url("/page"));
+  ASSERT_NE(row_ended(1), nullptr);
+  window->control(ui::Control::超文本浏览框1).grab_focus();
+  Gtk::Widget* focus = window->get_focus();
+  ASSERT_NE(focus, nullptr);
+  ASSERT_NE(focus, &window->control(ui::Control::超文本浏览框1));  // WebKit's own widget
+  auto* accessible = GTK_ACCESSIBLE(focus->gobj());
+  EXPECT_EQ(gtk_accessible_get_accessible_role(accessible), GTK_ACCESSIBLE_ROLE_DOCUMENT);
+  char* wrong =
+      gtk_test_accessible_check_property(accessible, GTK_ACCESSIBLE_PROPERTY_LABEL, "网页视图");
+  EXPECT_EQ(wrong, nullptr) << wrong;
+  g_free(wrong);
+}
+
+// The visible dialog window titled `title`, if one is shown.
+Gtk::Window* shown_dialog(const std::string& title) {
+  for (Gtk::Window* shown : Gtk::Window::list_toplevels())
+    if (shown->get_visible() && shown->get_title().raw() == title) return shown;
+  return nullptr;
+}
+
+TEST_F(WebViewAnswersTest, TheLoginDialogIsARealWindowAnsweredWithTheKeyboard) {
+  download(server.url("/login"));
+  Gtk::Window* dialog = nullptr;
+  ASSERT_TRUE(spin_until([&] { return (dialog = shown_dialog("需要登录")) != nullptr; }));
+  EXPECT_EQ(dialog->get_transient_for(), window.get());
+  EXPECT_TRUE(dialog->get_modal());
+  ASSERT_TRUE(spin_until([&] { return dialog->is_active(); }));
+  test_support::press_key("u");
+  test_support::press_key("Tab");
+  test_support::press_key("p");
+  test_support::press_key("Return");
+  const DownloadRow* row = row_ended(1);
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ(row->state(), State::saved) << row->status_text();
+  EXPECT_EQ(read_file(folder / "saved-1"), "secret file");
+  EXPECT_EQ(shown_dialog("需要登录"), nullptr);
+}
+
+TEST_F(WebViewAnswersTest, EnterInTheCertificateDialogDoesNotGoOn) {
+  test_support::TlsHttpServer tls(RawHttpServer::response(200, "over tls"));
+  download(tls.url("/file.bin"));
+  Gtk::Window* dialog = nullptr;
+  ASSERT_TRUE(spin_until([&] { return (dialog = shown_dialog("证书不受信任")) != nullptr; }));
+  ASSERT_TRUE(spin_until([&] { return dialog->is_active(); }));
+  test_support::press_key("Return");
+  const DownloadRow* row = row_ended(1);
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ(row->state(), State::not_opened);
+  EXPECT_EQ(tls.answered(), 0);
+  EXPECT_TRUE(fs::is_empty(folder));
+}
+
+TEST_F(WebViewAnswersTest, TheDownloadsWindowGrowsWithItsRowsAndShowsTheNewest) {
+  std::vector<int> heights;
+  for (std::size_t rows = 1; rows <= 8; ++rows) {
+    download(server.url("/missing"));
+    ASSERT_NE(row_ended(rows), nullptr);
+    Gtk::Window& shown = downloads().progress_window();
+    spin_until([&] { return shown.get_height() > (heights.empty() ? 0 : heights.back()); },
+               std::chrono::milliseconds(1000));
+    test_support::spin_for(std::chrono::milliseconds(100));
+    heights.push_back(shown.get_height());
+    // The newest row lies inside the visible part of the list.
+    auto* newest = const_cast<DownloadRow*>(downloads().rows().back());
+    Gtk::Widget* scroller = shown.get_child();
+    double x = 0, top = 0, bottom = 0;
+    ASSERT_TRUE(newest->translate_coordinates(*scroller, 0, 0, x, top));
+    ASSERT_TRUE(newest->translate_coordinates(*scroller, 0, newest->get_height(), x, bottom));
+    EXPECT_GE(top, -1) << rows << " rows";
+    // Within a few pixels: the row's bottom margin may stay below the edge.
+    EXPECT_LE(bottom, scroller->get_height() + 8) << rows << " rows";
+  }
+  EXPECT_GT(heights[1], heights[0]);
+  EXPECT_GT(heights[2], heights[1]);
+  EXPECT_LE(heights.back(), 600);  // then it scrolls
+}
+
 }  // namespace

@@ -107,12 +107,19 @@ Downloads::Downloads(WebKitNetworkSession* session, std::function<Gtk::Window*()
   scroller->set_max_content_height(max_rows_height);
   scroller->set_child(m_list);
   m_window.set_child(*scroller);
-  // Once a new row has been laid out, scroll to it.
-  scroller->get_vadjustment()->signal_changed().connect([this] {
+  // After a row is added the list follows its end as the rows are laid out,
+  // until the user scrolls away from it.
+  const auto adjustment = scroller->get_vadjustment();
+  adjustment->signal_changed().connect([this, adjustment] {
     if (!m_scroll_to_newest) return;
-    const auto adjustment = m_scroller->get_vadjustment();
+    m_scrolling = true;
     adjustment->set_value(adjustment->get_upper() - adjustment->get_page_size());
-    if (adjustment->get_upper() > 0) m_scroll_to_newest = false;
+    m_scrolling = false;
+  });
+  adjustment->signal_value_changed().connect([this, adjustment] {
+    if (!m_scrolling &&
+        adjustment->get_value() < adjustment->get_upper() - adjustment->get_page_size() - 1)
+      m_scroll_to_newest = false;
   });
 
   g_signal_connect(session, "download-started", G_CALLBACK(&Downloads::on_download_started), this);

@@ -76,6 +76,7 @@ class Downloads {
   Gtk::Box m_list;
   Gtk::ScrolledWindow* m_scroller = nullptr;
   bool m_scroll_to_newest = false;
+  bool m_scrolling = false;  // the list scrolls itself to its end
 };
 
 }  // namespace platform

@@ -65,11 +65,12 @@ class WebKitEngine : public WebEngine {
     // Media never plays by itself: nobody sees or hears this view.
     WebKitWebsitePolicies* policies =
         webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_DENY, nullptr);
-    // Its accessible role and name are those of the place it fills in the
-    // window, not WebKit's class name.
+    // To assistive technologies it is a document frame named like the place
+    // it fills in the window (WebKit gives it a bare widget role, and the
+    // name of its class).
     m_view = WEBKIT_WEB_VIEW(g_object_ref_sink(
         g_object_new(WEBKIT_TYPE_WEB_VIEW, "network-session", session, "website-policies", policies,
-                     "accessible-role", GTK_ACCESSIBLE_ROLE_GROUP, nullptr)));
+                     "accessible-role", GTK_ACCESSIBLE_ROLE_DOCUMENT, nullptr)));
     g_object_unref(policies);
     g_object_unref(session);  // the view holds its own reference
     WebKitWebView* view = m_view;
