@@ -241,7 +241,8 @@ TEST_F(WebViewAnswersTest, AnythingButHtmlIsSavedByteForByteUnderItsName) {
   };
   const std::vector<FileCase> cases = {
       {"/doc.pdf", "doc.pdf"},   {"/photo.jpg", "photo.jpg"}, {"/notes.txt", "notes.txt"},
-      {"/clip.mp4", "clip.mp4"}, {"/utf8", "报告.zip"},       {"/encoded", "报告.zip"},
+      {"/clip.mp4", "clip.mp4"}, {"/gbk", "报告.zip"},        {"/utf8", "报告.zip"},
+      {"/encoded", "报告.zip"},
   };
   std::size_t rows = 0;
   for (const auto& c : cases) {

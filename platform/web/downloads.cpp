@@ -15,6 +15,7 @@
 #include "platform/text.h"
 #include "platform/web/failure_reasons.h"
 #include "platform/web/file_name.h"
+#include "platform/web/raw_header.h"
 
 namespace platform {
 namespace {
@@ -54,18 +55,8 @@ std::string missing_bytes(WebKitDownload* download) {
   return "连接中断，只收到 " + format_size(received) + "，共 " + format_size(announced);
 }
 
-// The name to propose in the save dialog.  WebKit reads a plain
-// `filename=` as UTF-8 and turns other bytes into U+FFFD; a name sent in
-// GBK is read again from the raw header.
-std::string suggested_file_name(WebKitDownload* download, const char* suggested) {
-  WebKitURIResponse* response = webkit_download_get_response(download);
-  SoupMessageHeaders* headers = response ? webkit_uri_response_get_http_headers(response) : nullptr;
-  const char* disposition =
-      headers ? soup_message_headers_get_one(headers, "Content-Disposition") : nullptr;
-  if (disposition)
-    if (auto name = gb18030_file_name(disposition)) return *name;
-  return suggested ? suggested : "";
-}
+// What WebKit puts in place of bytes it cannot read as UTF-8.
+constexpr char replacement_character[] = "\xEF\xBF\xBD";
 
 }  // namespace
 
@@ -92,7 +83,10 @@ struct Downloads::Transfer {
 };
 
 Downloads::Downloads(WebKitNetworkSession* session, std::function<Gtk::Window*()> parent)
-    : m_session(session), m_parent(std::move(parent)), m_list(Gtk::Orientation::VERTICAL, 0) {
+    : m_session(session),
+      m_parent(std::move(parent)),
+      m_cancellable(g_cancellable_new()),
+      m_list(Gtk::Orientation::VERTICAL, 0) {
   m_asker = [this](Gtk::Window* window, const std::string& name, DestinationAnswer answer) {
     ask_with_dialog(window, name, std::move(answer));
   };
@@ -146,16 +140,36 @@ gboolean Downloads::on_decide_destination(WebKitDownload* download, gchar* sugge
   std::weak_ptr<Transfer> weak;
   for (const auto& held : t->owner->m_transfers)
     if (held.get() == t) weak = held;
-  t->owner->m_asker(t->owner->m_parent(), suggested_file_name(download, suggested),
-                    [weak](std::optional<std::string> path) {
-                      const auto transfer = weak.lock();
-                      if (!transfer || transfer->ended) return;
-                      if (path)
-                        transfer->owner->start(transfer, *path);
-                      else
-                        webkit_download_cancel(transfer->download);  // nothing written
-                    });
+  const std::string name = suggested ? suggested : "";
+  WebKitURIResponse* response = webkit_download_get_response(download);
+  // A name that WebKit could not decode has lost its bytes on the way: they
+  // are read once more from the server, to be decoded as GB18030.
+  if (name.find(replacement_character) != std::string::npos && response) {
+    head_content_disposition_async(webkit_uri_response_get_uri(response), t->owner->m_cancellable,
+                                   [weak, name](std::optional<std::string> disposition) {
+                                     const auto transfer = weak.lock();
+                                     if (!transfer || transfer->ended) return;
+                                     std::optional<std::string> decoded;
+                                     if (disposition) decoded = gb18030_file_name(*disposition);
+                                     ask_destination(weak, decoded.value_or(name));
+                                   });
+    return TRUE;
+  }
+  ask_destination(weak, name);
   return TRUE;  // the destination is set when the user answers
+}
+
+void Downloads::ask_destination(const std::weak_ptr<Transfer>& weak, const std::string& name) {
+  const auto t = weak.lock();
+  if (!t) return;
+  t->owner->m_asker(t->owner->m_parent(), name, [weak](std::optional<std::string> path) {
+    const auto transfer = weak.lock();
+    if (!transfer || transfer->ended) return;
+    if (path)
+      transfer->owner->start(transfer, *path);
+    else
+      webkit_download_cancel(transfer->download);  // nothing written
+  });
 }
 
 void Downloads::on_received_data(WebKitDownload* download, guint64, Transfer* t) {
@@ -200,6 +214,8 @@ void Downloads::on_finished(WebKitDownload* download, Transfer* t) {
 }
 
 Downloads::~Downloads() {
+  g_cancellable_cancel(m_cancellable);
+  g_object_unref(m_cancellable);
   g_signal_handlers_disconnect_by_data(m_session, this);
   for (const auto& transfer : m_transfers) {
     if (transfer->ended) continue;

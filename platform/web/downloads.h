@@ -19,6 +19,7 @@
 
 typedef struct _WebKitNetworkSession WebKitNetworkSession;
 typedef struct _WebKitDownload WebKitDownload;
+typedef struct _GCancellable GCancellable;
 
 namespace platform {
 
@@ -57,6 +58,7 @@ class Downloads {
   // WebKit's signals, with the manager or the transfer as their data.
   static void on_download_started(WebKitNetworkSession*, WebKitDownload* download, Downloads* self);
   static gboolean on_decide_destination(WebKitDownload*, gchar* suggested, Transfer* t);
+  static void ask_destination(const std::weak_ptr<Transfer>& transfer, const std::string& name);
   static void on_received_data(WebKitDownload* download, guint64, Transfer* t);
   static void on_failed(WebKitDownload*, GError* error, Transfer* t);
   static void on_finished(WebKitDownload*, Transfer* t);
@@ -69,6 +71,7 @@ class Downloads {
   WebKitNetworkSession* m_session;
   std::function<Gtk::Window*()> m_parent;
   DestinationAsker m_asker;
+  GCancellable* m_cancellable;  // ours: cancelled when the downloads go
   std::vector<std::shared_ptr<Transfer>> m_transfers;
   std::vector<Glib::RefPtr<Gtk::FileChooserNative>> m_open_dialogs;
   Gtk::Window m_window;
