@@ -98,6 +98,20 @@ Reply serve(const std::string& request) {
                                         "<html><body><script>setTimeout(function() {"
                                         " for (;;) {} }, 0);</script></body></html>",
                                         "Content-Type: text/html\r\n")},
+      {"/confirm",
+       RawHttpServer::response(200,
+                               "<html><body><script>if (confirm('确定下载？')) "
+                               "location.href = '/ordinary.bin';</script></body></html>",
+                               "Content-Type: text/html; charset=utf-8\r\n")},
+      {"/prompt",
+       RawHttpServer::response(200,
+                               "<html><body><script>location.href = '/answer?' + "
+                               "encodeURIComponent(prompt('code', 'x'));</script></body></html>",
+                               "Content-Type: text/html\r\n")},
+      {"/answer?abc", RawHttpServer::response(200, "abc", "Content-Type: text/plain\r\n")},
+      {"/broken",
+       "HTTP/1.1 200 OK\r\nContent-Type: application/zip\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n100\r\nonly a part"},
       {"/popup",
        RawHttpServer::response(200,
                                "<html><body><script>window.open('/popped');</script>"
@@ -257,6 +271,33 @@ TEST_F(WebViewAnswersTest, AnythingButHtmlIsSavedByteForByteUnderItsName) {
     EXPECT_EQ(read_file(folder / ("saved-" + std::to_string(rows))),
               sent.substr(sent.find("\r\n\r\n") + 4));
   }
+}
+
+TEST_F(WebViewAnswersTest, AScriptGetsTheUsersAnswers) {
+  answer_questions_with(WebAnswer{true, "abc", ""});
+  download(server.url("/confirm"));
+  const DownloadRow* confirmed = row_ended(2);
+  ASSERT_NE(confirmed, nullptr);
+  EXPECT_EQ(confirmed->state(), State::saved);
+  download(server.url("/prompt"));
+  const DownloadRow* prompted = row_ended(4);
+  ASSERT_NE(prompted, nullptr);
+  EXPECT_EQ(prompted->state(), State::saved);
+  EXPECT_EQ(read_file(folder / "saved-2"), "abc");
+  ASSERT_EQ(questions.size(), 2u);
+  EXPECT_EQ(questions[0].kind, WebQuestion::Kind::confirm);
+  EXPECT_EQ(questions[0].message, "确定下载？");
+  EXPECT_EQ(questions[1].kind, WebQuestion::Kind::prompt);
+  EXPECT_EQ(questions[1].text, "x");
+}
+
+TEST_F(WebViewAnswersTest, ABrokenDownloadSaysWhyInChinese) {
+  download(server.url("/broken"));
+  const DownloadRow* row = row_ended(1);
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ(row->state(), State::failed);
+  EXPECT_TRUE(row->status_text().starts_with("下载失败：网络出错")) << row->status_text();
+  EXPECT_TRUE(fs::is_empty(folder));
 }
 
 TEST_F(WebViewAnswersTest, ALoginIsAskedForAndItsAnswerSent) {

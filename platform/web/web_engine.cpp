@@ -2,6 +2,7 @@
 // loads on its first navigation.
 #include "platform/web/web_engine.h"
 
+#include <glibmm/main.h>
 #include <gtkmm/window.h>
 #include <webkit/webkit.h>
 
@@ -156,18 +157,30 @@ class WebKitEngine : public WebEngine {
            std::function<void(const WebAnswer&)> answered, std::function<void()> withdrawn) {
     const unsigned id = ++m_last_question;
     m_questions[id] = {subject, std::move(answered), std::move(withdrawn), {}};
+    m_asking = true;
     WebQuestionWithdrawal withdraw =
         m_asker(m_parent(), question, [this, id, alive = m_alive](const WebAnswer& answer) {
           if (!*alive) return;
-          const auto it = m_questions.find(id);
-          if (it == m_questions.end()) return;
-          const auto answered = std::move(it->second.answered);
-          m_questions.erase(it);
-          answered(answer);
+          // WebKit takes no answer from inside the signal that asks: one
+          // given at once is handed on from the main loop.
+          if (m_asking)
+            Glib::signal_idle().connect_once([this, id, alive, answer] {
+              if (*alive) deliver(id, answer);
+            });
+          else
+            deliver(id, answer);
         });
-    // The asker may have answered already.
+    m_asking = false;
     if (const auto it = m_questions.find(id); it != m_questions.end())
       it->second.withdraw = std::move(withdraw);
+  }
+
+  void deliver(unsigned id, const WebAnswer& answer) {
+    const auto it = m_questions.find(id);
+    if (it == m_questions.end()) return;
+    const auto answered = std::move(it->second.answered);
+    m_questions.erase(it);
+    answered(answer);
   }
 
   void withdraw_question(gpointer subject) {
@@ -381,6 +394,7 @@ class WebKitEngine : public WebEngine {
   std::unique_ptr<Downloads> m_downloads;
   std::map<unsigned, OpenQuestion> m_questions;
   unsigned m_last_question = 0;
+  bool m_asking = false;  // inside the asker
   std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
   // The navigation asked for by load() has not had its answer yet.
   bool m_asked_by_user = false;
