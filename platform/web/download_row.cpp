@@ -95,12 +95,15 @@ void DownloadRow::show_web_page(std::function<void()> open_in_browser, std::func
   m_status.set_wrap(true);
   m_status.set_wrap_mode(Pango::WrapMode::WORD_CHAR);
   m_status.set_text("这个地址打开的是网页，不是文件。网页稍后开始的下载会另起一行。");
+  // The text takes a line of its own, the two buttons the line below.
+  m_line->remove(m_status);
+  insert_child_after(m_status, m_bar);
   m_open_button.set_label("在浏览器中打开");
   m_open_button.signal_clicked().connect(std::move(open_in_browser));
-  m_line->insert_child_after(m_open_button, m_status);
+  m_open_button.set_hexpand(true);
+  m_open_button.set_halign(Gtk::Align::END);
+  m_line->prepend(m_open_button);
   m_button.set_label("停止网页");
-  m_button.set_valign(Gtk::Align::CENTER);
-  m_open_button.set_valign(Gtk::Align::CENTER);
 }
 
 void DownloadRow::show_page_left(const std::string& why) {

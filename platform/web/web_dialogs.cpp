@@ -6,6 +6,7 @@
 #include <gtkmm/entry.h>
 #include <gtkmm/eventcontrollerkey.h>
 #include <gtkmm/grid.h>
+#include <gtkmm/headerbar.h>
 #include <gtkmm/label.h>
 #include <gtkmm/passwordentry.h>
 #include <gtkmm/window.h>
@@ -49,6 +50,9 @@ class QuestionDialog : public Gtk::Window {
       : m_question(question), m_answer(std::move(answer)) {
     const Texts texts = texts_for(question);
     set_title(texts.title);
+    // A title bar of GTK's own, as the downloads window has, so that title
+    // and close box show under any window manager.
+    set_titlebar(m_titlebar);
     set_resizable(false);
     set_modal(true);
     if (parent) set_transient_for(*parent);
@@ -181,6 +185,7 @@ class QuestionDialog : public Gtk::Window {
   Gtk::Entry m_text;
   Gtk::PasswordEntry m_password;
   Gtk::Widget* m_first_entry = nullptr;
+  Gtk::HeaderBar m_titlebar;
 };
 
 }  // namespace
