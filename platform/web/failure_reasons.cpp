@@ -92,7 +92,8 @@ std::string reason_for_error(const GError* error) {
   } else if (error->domain == WEBKIT_POLICY_ERROR) {
     reason = error->code == WEBKIT_POLICY_ERROR_CANNOT_USE_RESTRICTED_PORT
                  ? "出于安全原因，不能连接到这个端口"
-                 : "无法打开这个地址";
+             : error->code == WEBKIT_POLICY_ERROR_CANNOT_SHOW_URI ? "这不是可以打开的网址"
+                                                                  : "无法打开这个地址";
   } else if (error->domain == WEBKIT_DOWNLOAD_ERROR) {
     switch (error->code) {
       case WEBKIT_DOWNLOAD_ERROR_CANCELLED_BY_USER:
@@ -107,7 +108,7 @@ std::string reason_for_error(const GError* error) {
   } else if (error->domain == g_quark_try_string("soup-session-error-quark")) {
     reason = "服务器的应答无法理解";
   } else {
-    reason = "出错了";
+    reason = "无法打开这个地址";
   }
   return reason + error_code(error);
 }
