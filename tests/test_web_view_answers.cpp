@@ -228,7 +228,6 @@ TEST_F(WebViewAnswersTest, AFailedNavigationGetsARowInChineseAndWritesNothing) {
          return "http://127.0.0.1:" + std::to_string(test_support::unused_port()) + "/f.zip";
        },
        {"服务器拒绝连接"}},
-      {"no address yet (下载 before any resolve)", [](auto&) { return ""; }, {"请先解析"}},
       {"not an address", [](auto&) { return "not an address"; }, {"这不是可以打开的网址"}},
   };
   answer_questions_with(std::nullopt);

@@ -118,11 +118,7 @@ class WebKitEngine : public WebEngine {
 
   GtkWidget* widget() override { return GTK_WIDGET(m_view); }
 
-  void load(const std::string& uri) override {
-    // WebKit does nothing at all with an empty address.
-    if (uri.empty()) m_downloads->show_not_opened("（空地址）", "还没有地址，请先解析");
-    replace_page(uri, true);
-  }
+  void load(const std::string& uri) override { replace_page(uri, true); }
 
   std::string current_address() const override {
     const char* uri = webkit_web_view_get_uri(m_view);
