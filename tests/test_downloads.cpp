@@ -223,7 +223,9 @@ TEST_F(DownloadsTest, APageIsShownAndNothingIsSaved) {
   ASSERT_TRUE(spin_until([&] { return page_served; }));
   test_support::spin_for(std::chrono::seconds(1));
   EXPECT_TRUE(asked_names.empty());
-  EXPECT_TRUE(downloads().rows().empty());
+  // One row says that the address opened a page.
+  ASSERT_EQ(downloads().rows().size(), 1u);
+  EXPECT_EQ(downloads().rows()[0]->state(), DownloadRow::State::web_page);
   EXPECT_EQ(saved_files(), std::vector<fs::path>{});
 }
 

@@ -11,7 +11,7 @@ packages=(
   fonts-wqy-microhei
   valgrind clang-format clang libclang-rt-14-dev
   libxtst-dev libxdamage-dev curl tinyproxy glib-networking
-  libcpp-httplib-dev librsvg2-bin desktop-file-utils appstream dpkg-dev
+  libcpp-httplib-dev openssl librsvg2-bin desktop-file-utils appstream dpkg-dev
   xsettingsd
 )
 

@@ -42,6 +42,11 @@ class BrowserView : public Gtk::Widget {
   // itself.  Set it before the first navigation.
   void set_destination_asker(DestinationAsker asker) { m_destination_asker = std::move(asker); }
 
+  // Replaces the dialog windows in which the view's pages and servers ask
+  // the user (script dialogs, logins, certificates), e.g. by a test that
+  // answers by itself.  Set it before the first navigation.
+  void set_question_asker(WebQuestionAsker asker) { m_question_asker = std::move(asker); }
+
   // The files the view is saving; none before the engine is loaded.
   Downloads* downloads() { return m_engine ? &m_engine->downloads() : nullptr; }
 
@@ -54,6 +59,7 @@ class BrowserView : public Gtk::Widget {
 
   std::unique_ptr<WebEngine> m_engine;
   DestinationAsker m_destination_asker;
+  WebQuestionAsker m_question_asker;
   sigc::signal<void(const std::string&)> m_navigation_requested;
 };
 

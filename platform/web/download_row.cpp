@@ -26,9 +26,11 @@ DownloadRow::DownloadRow(const std::string& file_name, std::function<void()> on_
       m_on_cancel();
     else if (m_state == State::saved)
       open_folder();
+    else if (m_state == State::web_page && m_on_stop)
+      m_on_stop();
   });
 
-  auto* line = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);
+  auto* line = m_line = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);
   m_status.set_hexpand(true);
   line->append(m_status);
   line->append(m_button);
@@ -72,6 +74,43 @@ void DownloadRow::show_cancelled() {
   m_state = State::cancelled;
   m_bar.set_fraction(0.0);
   m_status.set_text("已取消");
+  m_button.set_visible(false);
+}
+
+void DownloadRow::show_not_opened(const std::string& reason) {
+  m_state = State::not_opened;
+  m_bar.set_visible(false);
+  m_status.set_ellipsize(Pango::EllipsizeMode::NONE);
+  m_status.set_wrap(true);
+  m_status.set_wrap_mode(Pango::WrapMode::WORD_CHAR);
+  m_status.set_text("无法打开：" + reason);
+  m_button.set_visible(false);
+}
+
+void DownloadRow::show_web_page(std::function<void()> open_in_browser, std::function<void()> stop) {
+  m_state = State::web_page;
+  m_on_stop = std::move(stop);
+  m_bar.set_visible(false);
+  m_status.set_ellipsize(Pango::EllipsizeMode::NONE);
+  m_status.set_wrap(true);
+  m_status.set_wrap_mode(Pango::WrapMode::WORD_CHAR);
+  m_status.set_text("这个地址打开的是网页，不是文件。网页稍后开始的下载会另起一行。");
+  // The text takes a line of its own, the two buttons the line below.
+  m_line->remove(m_status);
+  insert_child_after(m_status, m_bar);
+  m_open_button.set_label("在浏览器中打开");
+  m_open_button.signal_clicked().connect(std::move(open_in_browser));
+  m_open_button.set_hexpand(true);
+  m_open_button.set_halign(Gtk::Align::END);
+  m_line->prepend(m_open_button);
+  m_button.set_label("停止网页");
+}
+
+void DownloadRow::show_page_left(const std::string& why) {
+  if (m_state != State::web_page) return;
+  m_state = State::page_left;
+  m_on_stop = nullptr;
+  m_status.set_text(why);
   m_button.set_visible(false);
 }
 

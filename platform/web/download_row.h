@@ -14,9 +14,14 @@ namespace platform {
 
 // File name, progress bar, bytes and speed, and a button: 取消 (cancel)
 // while the download runs, 打开文件夹 (open folder) once it is saved.
+//
+// A row also tells what became of an address that did not give a file: it
+// could not be opened (not_opened, with the reason), or it opened a web page
+// (web_page, with buttons to open the address in the desktop's browser and to
+// stop the page; page_left once the page has been stopped or replaced).
 class DownloadRow : public Gtk::Box {
  public:
-  enum class State { running, saved, failed, cancelled };
+  enum class State { running, saved, failed, cancelled, not_opened, web_page, page_left };
 
   DownloadRow(const std::string& file_name, std::function<void()> on_cancel);
 
@@ -26,6 +31,11 @@ class DownloadRow : public Gtk::Box {
   void show_saved(const std::string& path);
   void show_failed(const std::string& reason);
   void show_cancelled();
+
+  // For a row made for an address rather than a download.
+  void show_not_opened(const std::string& reason);
+  void show_web_page(std::function<void()> open_in_browser, std::function<void()> stop);
+  void show_page_left(const std::string& why);
 
   State state() const { return m_state; }
   std::string status_text() const { return m_status.get_text(); }
@@ -40,6 +50,9 @@ class DownloadRow : public Gtk::Box {
   Gtk::ProgressBar m_bar;
   Gtk::Label m_status;
   Gtk::Button m_button;
+  Gtk::Box* m_line = nullptr;
+  Gtk::Button m_open_button;
+  std::function<void()> m_on_stop;
 };
 
 }  // namespace platform

@@ -2,6 +2,7 @@
 
 #include <giomm/file.h>
 #include <glibmm/miscutils.h>
+#include <gtkmm/adjustment.h>
 #include <gtkmm/dialog.h>
 #include <gtkmm/scrolledwindow.h>
 #include <webkit/webkit.h>
@@ -12,12 +13,17 @@
 #include <system_error>
 
 #include "platform/text.h"
+#include "platform/web/failure_reasons.h"
+#include "platform/web/file_name.h"
 #include "platform/web/progress_window.h"
+#include "platform/web/raw_header.h"
 
 namespace platform {
 namespace {
 
 constexpr char partial_suffix[] = ".part";
+// The downloads window grows with its rows up to this height, then scrolls.
+constexpr int max_rows_height = 420;
 
 // The user's Downloads folder: where the desktop's settings say, else
 // ~/Downloads if it exists, else the home folder.
@@ -50,6 +56,9 @@ std::string missing_bytes(WebKitDownload* download) {
   return "连接中断，只收到 " + format_size(received) + "，共 " + format_size(announced);
 }
 
+// What WebKit puts in place of bytes it cannot read as UTF-8.
+constexpr char replacement_character[] = "\xEF\xBF\xBD";
+
 }  // namespace
 
 // One download, from the moment WebKit starts it.  The signal handlers get
@@ -75,7 +84,10 @@ struct Downloads::Transfer {
 };
 
 Downloads::Downloads(WebKitNetworkSession* session, std::function<Gtk::Window*()> parent)
-    : m_session(session), m_parent(std::move(parent)), m_list(Gtk::Orientation::VERTICAL, 0) {
+    : m_session(session),
+      m_parent(std::move(parent)),
+      m_cancellable(g_cancellable_new()),
+      m_list(Gtk::Orientation::VERTICAL, 0) {
   m_asker = [this](Gtk::Window* window, const std::string& name, DestinationAnswer answer) {
     ask_with_dialog(window, name, std::move(answer));
   };
@@ -85,12 +97,26 @@ Downloads::Downloads(WebKitNetworkSession* session, std::function<Gtk::Window*()
   m_window.set_default_size(440, -1);
   m_window.set_hide_on_close(true);
   make_accessible(m_window);
-  auto* scroller = Gtk::make_managed<Gtk::ScrolledWindow>();
+  auto* scroller = m_scroller = Gtk::make_managed<Gtk::ScrolledWindow>();
   scroller->set_policy(Gtk::PolicyType::NEVER, Gtk::PolicyType::AUTOMATIC);
   scroller->set_propagate_natural_height(true);
-  scroller->set_max_content_height(400);
+  scroller->set_max_content_height(max_rows_height);
   scroller->set_child(m_list);
   m_window.set_child(*scroller);
+  // After a row is added the list follows its end as the rows are laid out,
+  // until the user scrolls away from it.
+  const auto adjustment = scroller->get_vadjustment();
+  adjustment->signal_changed().connect([this, adjustment] {
+    if (!m_scroll_to_newest) return;
+    m_scrolling = true;
+    adjustment->set_value(adjustment->get_upper() - adjustment->get_page_size());
+    m_scrolling = false;
+  });
+  adjustment->signal_value_changed().connect([this, adjustment] {
+    if (!m_scrolling &&
+        adjustment->get_value() < adjustment->get_upper() - adjustment->get_page_size() - 1)
+      m_scroll_to_newest = false;
+  });
 
   g_signal_connect(session, "download-started", G_CALLBACK(&Downloads::on_download_started), this);
 }
@@ -110,22 +136,42 @@ void Downloads::on_download_started(WebKitNetworkSession*, WebKitDownload* downl
   g_signal_connect(download, "finished", G_CALLBACK(&Downloads::on_finished), transfer.get());
 }
 
-gboolean Downloads::on_decide_destination(WebKitDownload*, gchar* suggested, Transfer* t) {
+gboolean Downloads::on_decide_destination(WebKitDownload* download, gchar* suggested, Transfer* t) {
   // The answer may come after the transfer has gone (the window closed
   // while the dialog was open); the weak reference tells.
   std::weak_ptr<Transfer> weak;
   for (const auto& held : t->owner->m_transfers)
     if (held.get() == t) weak = held;
-  t->owner->m_asker(t->owner->m_parent(), suggested ? suggested : "",
-                    [weak](std::optional<std::string> path) {
-                      const auto transfer = weak.lock();
-                      if (!transfer || transfer->ended) return;
-                      if (path)
-                        transfer->owner->start(transfer, *path);
-                      else
-                        webkit_download_cancel(transfer->download);  // nothing written
-                    });
+  const std::string name = suggested ? suggested : "";
+  WebKitURIResponse* response = webkit_download_get_response(download);
+  // A name that WebKit could not decode has lost its bytes on the way: they
+  // are read once more from the server, to be decoded as GB18030.
+  if (name.find(replacement_character) != std::string::npos && response) {
+    head_content_disposition_async(webkit_uri_response_get_uri(response), t->owner->m_cancellable,
+                                   [weak, name](std::optional<std::string> disposition) {
+                                     const auto transfer = weak.lock();
+                                     if (!transfer || transfer->ended) return;
+                                     std::optional<std::string> decoded;
+                                     if (disposition) decoded = gb18030_file_name(*disposition);
+                                     ask_destination(weak, decoded.value_or(name));
+                                   });
+    return TRUE;
+  }
+  ask_destination(weak, name);
   return TRUE;  // the destination is set when the user answers
+}
+
+void Downloads::ask_destination(const std::weak_ptr<Transfer>& weak, const std::string& name) {
+  const auto t = weak.lock();
+  if (!t) return;
+  t->owner->m_asker(t->owner->m_parent(), name, [weak](std::optional<std::string> path) {
+    const auto transfer = weak.lock();
+    if (!transfer || transfer->ended) return;
+    if (path)
+      transfer->owner->start(transfer, *path);
+    else
+      webkit_download_cancel(transfer->download);  // nothing written
+  });
 }
 
 void Downloads::on_received_data(WebKitDownload* download, guint64, Transfer* t) {
@@ -145,7 +191,7 @@ void Downloads::on_failed(WebKitDownload*, GError* error, Transfer* t) {
   if (g_error_matches(error, WEBKIT_DOWNLOAD_ERROR, WEBKIT_DOWNLOAD_ERROR_CANCELLED_BY_USER))
     t->row->show_cancelled();
   else
-    t->row->show_failed(error ? error->message : "");
+    t->row->show_failed(reason_for_error(error));
 }
 
 // Emitted at the end of every download, after "failed" if it failed.
@@ -170,6 +216,8 @@ void Downloads::on_finished(WebKitDownload* download, Transfer* t) {
 }
 
 Downloads::~Downloads() {
+  g_cancellable_cancel(m_cancellable);
+  g_object_unref(m_cancellable);
   g_signal_handlers_disconnect_by_data(m_session, this);
   for (const auto& transfer : m_transfers) {
     if (transfer->ended) continue;
@@ -183,9 +231,40 @@ Downloads::~Downloads() {
 
 std::vector<const DownloadRow*> Downloads::rows() const {
   std::vector<const DownloadRow*> rows;
-  for (const auto& transfer : m_transfers)
-    if (transfer->row) rows.push_back(transfer->row);
+  for (const Gtk::Widget* child = m_list.get_first_child(); child;
+       child = child->get_next_sibling())
+    if (const auto* row = dynamic_cast<const DownloadRow*>(child)) rows.push_back(row);
   return rows;
+}
+
+void Downloads::show_not_opened(const std::string& address, const std::string& reason) {
+  auto* row = Gtk::make_managed<DownloadRow>(address, nullptr);
+  row->show_not_opened(reason);
+  add_row(*row);
+}
+
+DownloadRow* Downloads::show_web_page(const std::string& address, std::function<void()> stop) {
+  auto* row = Gtk::make_managed<DownloadRow>(address, nullptr);
+  row->show_web_page(
+      [this, address] {
+        Gtk::Window* parent = m_parent();
+        gtk_show_uri(parent ? parent->gobj() : nullptr, address.c_str(), GDK_CURRENT_TIME);
+      },
+      std::move(stop));
+  add_row(*row);
+  return row;
+}
+
+void Downloads::add_row(DownloadRow& row) {
+  m_list.append(row);
+  // A scrolled window keeps the height it was first given; asking for the
+  // rows' natural height, up to the limit, makes the window grow with them.
+  int minimum = 0, natural = 0, ignored = 0;
+  const int width = m_scroller->get_width() > 0 ? m_scroller->get_width() : 440;
+  m_list.measure(Gtk::Orientation::VERTICAL, width, minimum, natural, ignored, ignored);
+  m_scroller->set_min_content_height(std::min(natural, max_rows_height));
+  m_scroll_to_newest = true;
+  show_progress_window();
 }
 
 void Downloads::ask_with_dialog(Gtk::Window* parent, const std::string& file_name,
@@ -221,9 +300,8 @@ void Downloads::start(const std::shared_ptr<Transfer>& transfer, const std::stri
       Glib::path_get_basename(destination),
       [download = transfer->download] { webkit_download_cancel(download); });
   transfer->row = row;
-  m_list.append(*row);
   webkit_download_set_destination(transfer->download, transfer->partial().c_str());
-  show_progress_window();
+  add_row(*row);
 }
 
 void Downloads::show_progress_window() {

@@ -2,49 +2,112 @@
 // loads on its first navigation.
 #include "platform/web/web_engine.h"
 
+#include <glibmm/main.h>
+#include <gtkmm/window.h>
 #include <webkit/webkit.h>
 
+#include <map>
 #include <memory>
+#include <string_view>
 
 #include "platform/web/downloads.h"
+#include "platform/web/failure_reasons.h"
 
 namespace platform {
 namespace {
 
-// WebKit saves attachments by itself, but ignores other answers it cannot
-// show; a browser offers those for saving too.
-gboolean download_what_cannot_be_shown(WebKitWebView*, WebKitPolicyDecision* decision,
-                                       WebKitPolicyDecisionType type, gpointer) {
-  if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
-  auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-  if (!webkit_response_policy_decision_is_main_frame_main_resource(response) ||
-      webkit_response_policy_decision_is_mime_type_supported(response))
-    return FALSE;
-  webkit_policy_decision_download(decision);
-  return TRUE;
+std::string host_of(const char* uri) {
+  if (!uri) return {};
+  GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
+  if (!parsed) return {};
+  const char* host = g_uri_get_host(parsed);
+  std::string result = host ? host : "";
+  g_uri_unref(parsed);
+  return result;
+}
+
+// What is wrong with a certificate, in plain words, most serious first.
+std::string certificate_problem(GTlsCertificateFlags errors) {
+  std::string text;
+  const auto add = [&](GTlsCertificateFlags flag, const char* words) {
+    if (!(errors & flag)) return;
+    if (!text.empty()) text += "；";
+    text += words;
+  };
+  add(G_TLS_CERTIFICATE_UNKNOWN_CA, "证书不是由受信任的机构签发的（例如自签名证书）");
+  add(G_TLS_CERTIFICATE_BAD_IDENTITY, "证书不属于这个网站");
+  add(G_TLS_CERTIFICATE_EXPIRED, "证书已过期");
+  add(G_TLS_CERTIFICATE_NOT_ACTIVATED, "证书尚未生效");
+  add(G_TLS_CERTIFICATE_REVOKED, "证书已被吊销");
+  add(G_TLS_CERTIFICATE_INSECURE, "证书使用了不安全的算法");
+  add(G_TLS_CERTIFICATE_GENERIC_ERROR, "证书无法验证");
+  return text.empty() ? "证书无法验证" : text;
+}
+
+// Only these are shown as pages; every other answer is a file.
+bool is_html(const char* mime_type) {
+  return mime_type && (std::string_view(mime_type) == "text/html" ||
+                       std::string_view(mime_type) == "application/xhtml+xml");
+}
+
+bool is_attachment(WebKitURIResponse* response) {
+  SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response);
+  const char* disposition =
+      headers ? soup_message_headers_get_one(headers, "Content-Disposition") : nullptr;
+  return disposition && g_ascii_strncasecmp(disposition, "attachment", 10) == 0;
 }
 
 class WebKitEngine : public WebEngine {
  public:
-  explicit WebKitEngine(const WebEngineSetup& setup) {
+  explicit WebKitEngine(const WebEngineSetup& setup)
+      : m_parent(setup.parent),
+        m_asker(setup.question_asker ? setup.question_asker : &ask_in_dialog) {
     WebKitNetworkSession* session = webkit_network_session_new_ephemeral();
-    m_view = WEBKIT_WEB_VIEW(
-        g_object_ref_sink(g_object_new(WEBKIT_TYPE_WEB_VIEW, "network-session", session, nullptr)));
+    // Media never plays by itself: nobody sees or hears this view.
+    WebKitWebsitePolicies* policies =
+        webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_DENY, nullptr);
+    // To assistive technologies it is a document frame named like the place
+    // it fills in the window (WebKit gives it a bare widget role, and the
+    // name of its class).
+    m_view = WEBKIT_WEB_VIEW(g_object_ref_sink(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "network-session", session, "website-policies", policies,
+                     "accessible-role", GTK_ACCESSIBLE_ROLE_DOCUMENT, nullptr)));
+    g_object_unref(policies);
     g_object_unref(session);  // the view holds its own reference
     WebKitWebView* view = m_view;
-    m_downloads =
-        std::make_unique<Downloads>(webkit_web_view_get_network_session(view), setup.parent);
+    gtk_accessible_update_property(GTK_ACCESSIBLE(view), GTK_ACCESSIBLE_PROPERTY_LABEL, "网页视图",
+                                   -1);
+    m_session = webkit_web_view_get_network_session(view);
+    m_downloads = std::make_unique<Downloads>(m_session, setup.parent);
     if (setup.destination_asker) m_downloads->set_destination_asker(setup.destination_asker);
-    g_signal_connect(view, "decide-policy", G_CALLBACK(download_what_cannot_be_shown), nullptr);
 
-    // The view works online, is not silent (WebKit shows its own script
-    // dialogs, authentication and certificate prompts), and zooms text only,
-    // at the middle of a five-step scale: 100%.
-    webkit_settings_set_zoom_text_only(webkit_web_view_get_settings(view), TRUE);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(&WebKitEngine::on_decide_policy), this);
+    g_signal_connect(view, "load-failed", G_CALLBACK(&WebKitEngine::on_load_failed), this);
+    g_signal_connect(view, "load-failed-with-tls-errors", G_CALLBACK(&WebKitEngine::on_tls_errors),
+                     this);
+    g_signal_connect(view, "script-dialog", G_CALLBACK(&WebKitEngine::on_script_dialog), this);
+    g_signal_connect(view, "authenticate", G_CALLBACK(&WebKitEngine::on_authenticate), this);
+    g_signal_connect(view, "create", G_CALLBACK(&WebKitEngine::on_create), this);
+    g_signal_connect(view, "notify::is-web-process-responsive",
+                     G_CALLBACK(&WebKitEngine::on_responsiveness), this);
+    g_signal_connect(m_session, "download-started", G_CALLBACK(&WebKitEngine::on_download_started),
+                     this);
+
+    // The view works online, is not silent (its script dialogs, logins and
+    // certificate questions reach the user, see above), and zooms text only,
+    // at the middle of a five-step scale: 100%.  Pages open no windows.
+    WebKitSettings* settings = webkit_web_view_get_settings(view);
+    webkit_settings_set_zoom_text_only(settings, TRUE);
+    webkit_settings_set_media_playback_requires_user_gesture(settings, TRUE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_web_view_set_zoom_level(view, 1.0);
   }
 
   ~WebKitEngine() override {
+    *m_alive = false;
+    g_signal_handlers_disconnect_by_data(m_view, this);
+    g_signal_handlers_disconnect_by_data(m_session, this);
+    withdraw_questions();
     // Downloads still running end with the view, leaving no partial files.
     m_downloads.reset();
     g_object_unref(m_view);
@@ -55,7 +118,7 @@ class WebKitEngine : public WebEngine {
 
   GtkWidget* widget() override { return GTK_WIDGET(m_view); }
 
-  void load(const std::string& uri) override { webkit_web_view_load_uri(m_view, uri.c_str()); }
+  void load(const std::string& uri) override { replace_page(uri, true); }
 
   std::string current_address() const override {
     const char* uri = webkit_web_view_get_uri(m_view);
@@ -65,8 +128,280 @@ class WebKitEngine : public WebEngine {
   Downloads& downloads() override { return *m_downloads; }
 
  private:
+  // A question put to the user on the view's behalf, until it is answered or
+  // withdrawn.
+  struct OpenQuestion {
+    gpointer subject;  // the WebKit object that waits for the answer
+    std::function<void(const WebAnswer&)> answered;
+    std::function<void()> withdrawn;  // tells WebKit that no answer comes
+    WebQuestionWithdrawal withdraw;   // closes the dialog
+  };
+
+  // Every navigation replaces whatever the view holds: an open question is
+  // taken back, and a page whose process does not answer (a script that
+  // never ends) loses its process, which WebKit starts afresh for the load.
+  void replace_page(const std::string& uri, bool asked_by_user) {
+    withdraw_questions();
+    if (m_page_row) {
+      m_page_row->show_page_left(asked_by_user ? "网页已被下一次下载替换" : "网页已停止");
+      m_page_row = nullptr;
+    }
+    if (!webkit_web_view_get_is_web_process_responsive(m_view))
+      webkit_web_view_terminate_web_process(m_view);
+    m_asked_by_user = asked_by_user;
+    m_waiting_for = uri;
+    webkit_web_view_load_uri(m_view, uri.c_str());
+  }
+
+  void ask(const WebQuestion& question, gpointer subject,
+           std::function<void(const WebAnswer&)> answered, std::function<void()> withdrawn) {
+    const unsigned id = ++m_last_question;
+    m_questions[id] = {subject, std::move(answered), std::move(withdrawn), {}};
+    m_asking = true;
+    WebQuestionWithdrawal withdraw =
+        m_asker(m_parent(), question, [this, id, alive = m_alive](const WebAnswer& answer) {
+          if (!*alive) return;
+          // WebKit takes no answer from inside the signal that asks: one
+          // given at once is handed on from the main loop.
+          if (m_asking)
+            Glib::signal_idle().connect_once([this, id, alive, answer] {
+              if (*alive) deliver(id, answer);
+            });
+          else
+            deliver(id, answer);
+        });
+    m_asking = false;
+    if (const auto it = m_questions.find(id); it != m_questions.end())
+      it->second.withdraw = std::move(withdraw);
+  }
+
+  void deliver(unsigned id, const WebAnswer& answer) {
+    const auto it = m_questions.find(id);
+    if (it == m_questions.end()) return;
+    const auto answered = std::move(it->second.answered);
+    m_questions.erase(it);
+    answered(answer);
+  }
+
+  void withdraw_question(gpointer subject) {
+    for (auto it = m_questions.begin(); it != m_questions.end(); ++it) {
+      if (it->second.subject != subject) continue;
+      OpenQuestion question = std::move(it->second);
+      m_questions.erase(it);
+      if (question.withdraw) question.withdraw();
+      question.withdrawn();
+      return;
+    }
+  }
+
+  void withdraw_questions() {
+    while (!m_questions.empty()) withdraw_question(m_questions.begin()->second.subject);
+  }
+
+  // The main frame's answer decides: an HTTP error is a failure, HTML is a
+  // page, anything else is a file.  Windows a page opens are not opened.
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, WebKitEngine* self) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    if (!webkit_response_policy_decision_is_main_frame_main_resource(response_decision))
+      return FALSE;
+    WebKitURIResponse* response = webkit_response_policy_decision_get_response(response_decision);
+    const std::string uri = webkit_uri_response_get_uri(response);
+    const bool asked_by_user = self->m_asked_by_user;
+    self->m_asked_by_user = false;
+    self->m_waiting_for.clear();
+
+    const guint status = webkit_uri_response_get_status_code(response);
+    if (status >= 400) {
+      // Nothing of the answer is loaded or saved.
+      webkit_policy_decision_ignore(decision);
+      self->m_downloads->show_not_opened(uri, reason_for_http_status(status));
+      return TRUE;
+    }
+    if (!is_html(webkit_uri_response_get_mime_type(response)) || is_attachment(response)) {
+      webkit_policy_decision_download(decision);
+      return TRUE;
+    }
+    webkit_policy_decision_use(decision);
+    if (asked_by_user && uri != "about:blank")
+      self->m_page_row = self->m_downloads->show_web_page(
+          uri, [self] { self->replace_page("about:blank", false); });
+    return TRUE;
+  }
+
+  // WebKit would show an error page in the view; a row says it instead.
+  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error,
+                                 WebKitEngine* self) {
+    self->m_asked_by_user = false;
+    self->m_waiting_for.clear();
+    // Replaced by the next navigation, turned into a download, or refused
+    // above with a row of its own: nothing to tell.
+    if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+        g_error_matches(error, WEBKIT_POLICY_ERROR,
+                        WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
+        g_str_equal(uri, "about:blank"))
+      return TRUE;
+    self->m_downloads->show_not_opened(uri, reason_for_error(error));
+    return TRUE;
+  }
+
+  // A certificate that cannot be trusted: the user decides, and may go on
+  // for that host for the rest of the run.
+  static gboolean on_tls_errors(WebKitWebView*, gchar* failing_uri, GTlsCertificate* certificate,
+                                GTlsCertificateFlags errors, WebKitEngine* self) {
+    const bool asked_by_user = self->m_asked_by_user;
+    self->m_asked_by_user = false;
+    self->m_waiting_for.clear();
+    const std::string uri = failing_uri;
+    const std::string host = host_of(failing_uri);
+    const std::string problem = certificate_problem(errors);
+    g_object_ref(certificate);
+    self->ask(
+        {WebQuestion::Kind::certificate, host, problem, {}, false}, certificate,
+        [self, uri, host, problem, certificate, asked_by_user](const WebAnswer& answer) {
+          if (answer.accepted) {
+            webkit_network_session_allow_tls_certificate_for_host(self->m_session, certificate,
+                                                                  host.c_str());
+            self->replace_page(uri, asked_by_user);
+          } else {
+            self->m_downloads->show_not_opened(uri, "证书不受信任，已停止访问：" + problem);
+          }
+          g_object_unref(certificate);
+        },
+        [certificate] { g_object_unref(certificate); });
+    return TRUE;
+  }
+
+  static gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog,
+                                   WebKitEngine* self) {
+    WebQuestion question;
+    switch (webkit_script_dialog_get_dialog_type(dialog)) {
+      case WEBKIT_SCRIPT_DIALOG_ALERT:
+        question.kind = WebQuestion::Kind::alert;
+        break;
+      case WEBKIT_SCRIPT_DIALOG_CONFIRM:
+        question.kind = WebQuestion::Kind::confirm;
+        break;
+      case WEBKIT_SCRIPT_DIALOG_PROMPT:
+        question.kind = WebQuestion::Kind::prompt;
+        question.text = webkit_script_dialog_prompt_get_default_text(dialog);
+        break;
+      case WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM:
+        question.kind = WebQuestion::Kind::leave_page;
+        break;
+    }
+    question.host = host_of(webkit_web_view_get_uri(view));
+    if (question.kind != WebQuestion::Kind::leave_page)
+      question.message = webkit_script_dialog_get_message(dialog);
+    webkit_script_dialog_ref(dialog);
+    self->ask(
+        question, dialog,
+        [dialog, kind = question.kind](const WebAnswer& answer) {
+          if (kind == WebQuestion::Kind::confirm || kind == WebQuestion::Kind::leave_page)
+            webkit_script_dialog_confirm_set_confirmed(dialog, answer.accepted);
+          else if (kind == WebQuestion::Kind::prompt && answer.accepted)
+            webkit_script_dialog_prompt_set_text(dialog, answer.text.c_str());
+          webkit_script_dialog_close(dialog);
+          webkit_script_dialog_unref(dialog);
+        },
+        [dialog] {
+          webkit_script_dialog_close(dialog);
+          webkit_script_dialog_unref(dialog);
+        });
+    return TRUE;
+  }
+
+  // A login for this run only: nothing of it is kept once the program ends.
+  static gboolean on_authenticate(WebKitWebView* view, WebKitAuthenticationRequest* request,
+                                  WebKitEngine* self) {
+    WebQuestion question;
+    question.kind = WebQuestion::Kind::login;
+    question.host = webkit_authentication_request_get_host(request);
+    if (const char* realm = webkit_authentication_request_get_realm(request); realm && *realm)
+      question.message = std::string("服务器说明：") + realm;
+    question.retry = webkit_authentication_request_is_retry(request);
+    g_object_ref(request);
+    // WebKit may give up on the request itself, e.g. for the next navigation.
+    g_signal_connect(request, "cancelled", G_CALLBACK(&WebKitEngine::on_login_cancelled), self);
+    const auto release = [self, request] {
+      g_signal_handlers_disconnect_by_data(request, self);
+      g_object_unref(request);
+    };
+    // WebKit ends the load when the login is cancelled, with nothing to show.
+    const char* loading = webkit_web_view_get_uri(view);
+    const std::string uri = loading ? loading : "";
+    self->ask(
+        question, request,
+        [self, request, release, uri](const WebAnswer& answer) {
+          if (answer.accepted) {
+            WebKitCredential* credential =
+                webkit_credential_new(answer.text.c_str(), answer.password.c_str(),
+                                      WEBKIT_CREDENTIAL_PERSISTENCE_FOR_SESSION);
+            webkit_authentication_request_authenticate(request, credential);
+            webkit_credential_free(credential);
+          } else {
+            webkit_authentication_request_cancel(request);
+            self->m_downloads->show_not_opened(uri, reason_for_http_status(401));
+          }
+          release();
+        },
+        [request, release] {
+          webkit_authentication_request_cancel(request);
+          release();
+        });
+    return TRUE;
+  }
+
+  static void on_login_cancelled(WebKitAuthenticationRequest* request, WebKitEngine* self) {
+    for (auto it = self->m_questions.begin(); it != self->m_questions.end(); ++it) {
+      if (it->second.subject != request) continue;
+      // Close the dialog; WebKit needs no answer any more.
+      const WebQuestionWithdrawal withdraw = std::move(it->second.withdraw);
+      self->m_questions.erase(it);
+      g_signal_handlers_disconnect_by_data(request, self);
+      if (withdraw) withdraw();
+      g_object_unref(request);
+      return;
+    }
+  }
+
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, WebKitEngine*) {
+    return nullptr;  // a page's new window is not opened
+  }
+
+  static void on_download_started(WebKitNetworkSession*, WebKitDownload*, WebKitEngine* self) {
+    self->m_waiting_for.clear();
+  }
+
+  // A page that keeps its process busy delays the load asked for; WebKit
+  // notices that the process does not answer, and the process is ended.
+  static void on_responsiveness(WebKitWebView* view, GParamSpec*, WebKitEngine* self) {
+    if (webkit_web_view_get_is_web_process_responsive(view) || self->m_waiting_for.empty()) return;
+    const std::string uri = self->m_waiting_for;
+    webkit_web_view_terminate_web_process(view);
+    webkit_web_view_load_uri(view, uri.c_str());
+  }
+
+  std::function<Gtk::Window*()> m_parent;
+  WebQuestionAsker m_asker;
   WebKitWebView* m_view;  // a reference of our own
+  WebKitNetworkSession* m_session;
   std::unique_ptr<Downloads> m_downloads;
+  std::map<unsigned, OpenQuestion> m_questions;
+  unsigned m_last_question = 0;
+  bool m_asking = false;  // inside the asker
+  std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
+  // The navigation asked for by load() has not had its answer yet.
+  bool m_asked_by_user = false;
+  // The address of a navigation that has not had its answer yet.
+  std::string m_waiting_for;
+  // The row of the page the view shows, if it came from load().
+  DownloadRow* m_page_row = nullptr;
 };
 
 }  // namespace

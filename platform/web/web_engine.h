@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/web/web_dialogs.h"
+
 typedef struct _GtkWidget GtkWidget;
 
 namespace Gtk {
@@ -31,11 +33,17 @@ struct WebEngineSetup {
   std::function<Gtk::Window*()> parent;
   // Replaces the save dialog when set (a test that answers by itself).
   DestinationAsker destination_asker;
+  // Replaces the dialog windows of script dialogs, logins and certificate
+  // questions when set.
+  WebQuestionAsker question_asker;
 };
 
 // A WebKit view in a session of its own that keeps nothing on disk, with its
 // settings applied (online, not silent, text zoom at 100%), and the downloads
-// of that session.
+// of that session.  The view lies out of sight, so whatever it meets is shown
+// elsewhere: its script dialogs, logins and certificate questions in dialog
+// windows, a failed navigation and a web page as rows of the downloads
+// window.  Any answer that is not an HTML page is saved as a file.
 class WebEngine {
  public:
   virtual ~WebEngine() = default;

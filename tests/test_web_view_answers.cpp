@@ -1,0 +1,521 @@
+// Whatever the web view meets after 下载 reaches the user: the real window,
+// the real WebKit view and real servers on 127.0.0.1.  Save dialogs and the
+// view's questions are answered through the platform layer's seams, except
+// where a test presses keys in the real dialog window.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <gtkmm/button.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "commands/download.h"
+#include "commands/resolve.h"
+#include "commands/resolved_address.h"
+#include "platform/http/http_fetch.h"
+#include "platform/web/downloads.h"
+#include "tests/support/main_loop.h"
+#include "tests/support/raw_http_server.h"
+#include "tests/support/tls_http_server.h"
+#include "tests/support/x11_input.h"
+#include "ui/main_window.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::DownloadRow;
+using platform::WebAnswer;
+using platform::WebQuestion;
+using test_support::click;
+using test_support::RawHttpServer;
+using test_support::Reply;
+using test_support::spin_until;
+using State = DownloadRow::State;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::string object_of(const std::string& request) {
+  const std::size_t start = request.find(' ') + 1;
+  return request.substr(start, request.find(' ', start) - start);
+}
+
+const std::string ordinary_file = "the ordinary file\n";
+
+// The files and pages the tests navigate to, by object.
+Reply serve(const std::string& request) {
+  const std::string object = object_of(request);
+  static const std::map<std::string, std::string> answers = {
+      {"/ordinary.bin",
+       RawHttpServer::response(200, ordinary_file,
+                               "Content-Type: application/octet-stream\r\n"
+                               "Content-Disposition: attachment; filename=\"ordinary.bin\"\r\n")},
+      {"/expired", RawHttpServer::response(403, "<html><body>链接已失效</body></html>",
+                                           "Content-Type: text/html; charset=utf-8\r\n")},
+      {"/missing", RawHttpServer::response(404, "not found", "Content-Type: text/plain\r\n")},
+      {"/doc.pdf", RawHttpServer::response(200, "%PDF-1.4\n%\xe2\xe3\xcf\xd3\n1 0 obj\n",
+                                           "Content-Type: application/pdf\r\n")},
+      {"/photo.jpg", RawHttpServer::response(200, std::string("\xff\xd8\xff\xe0\0\x10JFIF\0", 12),
+                                             "Content-Type: image/jpeg\r\n")},
+      {"/notes.txt", RawHttpServer::response(200, "plain text\n", "Content-Type: text/plain\r\n")},
+      {"/clip.mp4", RawHttpServer::response(200,
+                                            std::string("\0\0\0\x18"
+                                                        "ftypmp42",
+                                                        12),
+                                            "Content-Type: video/mp4\r\n")},
+      {"/gbk", RawHttpServer::response(
+                   200, "PK\x05\x06",
+                   "Content-Type: application/zip\r\n"
+                   "Content-Disposition: attachment; filename=\"\xb1\xa8\xb8\xe6.zip\"\r\n")},
+      {"/utf8",
+       RawHttpServer::response(200, "PK\x05\x06",
+                               "Content-Type: application/zip\r\n"
+                               "Content-Disposition: attachment; filename=\"报告.zip\"\r\n")},
+      {"/encoded", RawHttpServer::response(200, "PK\x05\x06",
+                                           "Content-Type: application/zip\r\n"
+                                           "Content-Disposition: attachment; filename=\"x.zip\"; "
+                                           "filename*=UTF-8''%E6%8A%A5%E5%91%8A.zip\r\n")},
+      {"/page", RawHttpServer::response(200, "<html><body><p>a page</p></body></html>",
+                                        "Content-Type: text/html\r\n")},
+      {"/wait",
+       RawHttpServer::response(200,
+                               "<html><body>wait<script>setTimeout(function() {"
+                               " location.href = '/after.bin'; }, 2000);</script></body></html>",
+                               "Content-Type: text/html\r\n")},
+      {"/after.bin", RawHttpServer::response(200, "after the wait",
+                                             "Content-Type: application/octet-stream\r\n")},
+      {"/alert",
+       RawHttpServer::response(
+           200,
+           "<html><head><meta "
+           "charset=utf-8></head><body><script>alert('下载马上开始');</script></body></html>",
+           "Content-Type: text/html\r\n")},
+      {"/busy", RawHttpServer::response(200,
+                                        "<html><body><script>setTimeout(function() {"
+                                        " for (;;) {} }, 0);</script></body></html>",
+                                        "Content-Type: text/html\r\n")},
+      {"/confirm",
+       RawHttpServer::response(200,
+                               "<html><body><script>if (confirm('确定下载？')) "
+                               "location.href = '/ordinary.bin';</script></body></html>",
+                               "Content-Type: text/html; charset=utf-8\r\n")},
+      {"/prompt",
+       RawHttpServer::response(200,
+                               "<html><body><script>location.href = '/answer?' + "
+                               "encodeURIComponent(prompt('code', 'x'));</script></body></html>",
+                               "Content-Type: text/html\r\n")},
+      {"/answer?abc", RawHttpServer::response(200, "abc", "Content-Type: text/plain\r\n")},
+      {"/broken",
+       "HTTP/1.1 200 OK\r\nContent-Type: application/zip\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n100\r\nonly a part"},
+      {"/popup",
+       RawHttpServer::response(200,
+                               "<html><body><script>window.open('/popped');</script>"
+                               "<a id=a target=_blank href=/popped>x</a><script>"
+                               "document.getElementById('a').click();</script></body></html>",
+                               "Content-Type: text/html\r\n")},
+  };
+  if (object == "/login") {
+    if (request.find("Authorization: Basic dTpw") != std::string::npos)  // u:p
+      return Reply{RawHttpServer::response(200, "secret file",
+                                           "Content-Type: application/octet-stream\r\n")};
+    return Reply{RawHttpServer::response(401, "<html>login</html>",
+                                         "Content-Type: text/html\r\n"
+                                         "WWW-Authenticate: Basic realm=\"files\"\r\n")};
+  }
+  const auto it = answers.find(object);
+  return Reply{it != answers.end() ? it->second : RawHttpServer::response(500, "?")};
+}
+
+class WebViewAnswersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    resolvedAddress.clear();
+    folder = fs::temp_directory_path() / ("valdrune-answers-" + std::to_string(getpid()));
+    fs::create_directories(folder);
+    window =
+        std::make_unique<ui::MainWindow>(&commands::onResolveClicked, &commands::onDownloadClicked);
+    window->browser_view().set_destination_asker(
+        [this](Gtk::Window*, const std::string& name, platform::DestinationAnswer answer) {
+          asked_names.push_back(name);
+          answer((folder / ("saved-" + std::to_string(asked_names.size()))).string());
+        });
+    ASSERT_TRUE(test_support::present_and_wait(*window));
+  }
+  void TearDown() override {
+    window.reset();
+    platform::end_http_session();
+    fs::remove_all(folder);
+  }
+
+  // Answers the view's questions from here on with `answer`, or leaves them
+  // open when it is unset.
+  void answer_questions_with(std::optional<WebAnswer> answer) {
+    next_answer = answer;
+    if (asker_set) return;
+    asker_set = true;
+    window->browser_view().set_question_asker(
+        [this](Gtk::Window* parent, const WebQuestion& question,
+               platform::WebAnswerCallback callback) -> platform::WebQuestionWithdrawal {
+          questions.push_back(question);
+          question_parent = parent;
+          if (next_answer) callback(*next_answer);
+          return [this] { ++withdrawn; };
+        });
+  }
+
+  void download(const std::string& address) {
+    resolvedAddress = address;
+    click(window->control(ui::Control::按钮2));
+  }
+
+  platform::Downloads& downloads() { return *window->browser_view().downloads(); }
+
+  // Waits until there are `count` rows and the last one is past running.
+  const DownloadRow* row_ended(std::size_t count,
+                               std::chrono::seconds timeout = std::chrono::seconds(30)) {
+    const bool ended = spin_until(
+        [&] {
+          const auto* d = window->browser_view().downloads();
+          if (!d || d->rows().size() < count) return false;
+          return d->rows()[count - 1]->state() != State::running;
+        },
+        timeout);
+    return ended ? downloads().rows()[count - 1] : nullptr;
+  }
+
+  // Then 下载 of an ordinary file still saves it, byte for byte.
+  void expect_ordinary_download_after(std::size_t rows_before) {
+    download(server.url("/ordinary.bin"));
+    const DownloadRow* row = row_ended(rows_before + 1);
+    ASSERT_NE(row, nullptr) << "the next download did not start";
+    ASSERT_EQ(row->state(), State::saved) << row->status_text();
+    EXPECT_EQ(read_file(folder / ("saved-" + std::to_string(asked_names.size()))), ordinary_file);
+  }
+
+  RawHttpServer server{&serve};
+  fs::path folder;
+  std::vector<std::string> asked_names;
+  std::vector<WebQuestion> questions;
+  Gtk::Window* question_parent = nullptr;
+  int withdrawn = 0;
+  std::optional<WebAnswer> next_answer;
+  bool asker_set = false;
+  std::unique_ptr<ui::MainWindow> window;
+};
+
+struct FailureCase {
+  const char* what;
+  std::function<std::string(const RawHttpServer&)> address;
+  std::vector<std::string> row_says;
+};
+
+TEST_F(WebViewAnswersTest, AFailedNavigationGetsARowInChineseAndWritesNothing) {
+  const std::vector<FailureCase> cases = {
+      {"403 with an HTML body",
+       [](auto& s) { return s.url("/expired"); },
+       {"链接可能已经过期，请重新解析", "HTTP 403"}},
+      {"404", [](auto& s) { return s.url("/missing"); }, {"链接可能已经过期", "HTTP 404"}},
+      {"a host that does not resolve",
+       [](auto&) { return "http://no-such-host.invalid/f.zip"; },
+       {"找不到服务器"}},
+      {"a refused port",
+       [](auto&) {
+         return "http://127.0.0.1:" + std::to_string(test_support::unused_port()) + "/f.zip";
+       },
+       {"服务器拒绝连接"}},
+      {"not an address", [](auto&) { return "not an address"; }, {"这不是可以打开的网址"}},
+  };
+  answer_questions_with(std::nullopt);
+  std::size_t rows = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string address = c.address(server);
+    download(address);
+    const DownloadRow* row = row_ended(++rows);
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->state(), State::not_opened);
+    for (const auto& words : c.row_says)
+      EXPECT_NE(row->status_text().find(words), std::string::npos) << row->status_text();
+    EXPECT_TRUE(downloads().progress_window().get_visible());
+  }
+  EXPECT_TRUE(asked_names.empty());
+  EXPECT_TRUE(questions.empty());
+  EXPECT_TRUE(fs::is_empty(folder));
+  expect_ordinary_download_after(rows);
+}
+
+TEST_F(WebViewAnswersTest, AnythingButHtmlIsSavedByteForByteUnderItsName) {
+  struct FileCase {
+    const char* object;
+    std::string name;  // proposed in the save dialog
+  };
+  const std::vector<FileCase> cases = {
+      {"/doc.pdf", "doc.pdf"},   {"/photo.jpg", "photo.jpg"}, {"/notes.txt", "notes.txt"},
+      {"/clip.mp4", "clip.mp4"}, {"/gbk", "报告.zip"},        {"/utf8", "报告.zip"},
+      {"/encoded", "报告.zip"},
+  };
+  std::size_t rows = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.object);
+    download(server.url(c.object));
+    const DownloadRow* row = row_ended(++rows);
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->state(), State::saved) << row->status_text();
+    ASSERT_EQ(asked_names.size(), rows);
+    EXPECT_EQ(asked_names.back(), c.name);
+    const std::string sent = serve("GET " + std::string(c.object) + " HTTP/1.1\r\n\r\n").bytes;
+    EXPECT_EQ(read_file(folder / ("saved-" + std::to_string(rows))),
+              sent.substr(sent.find("\r\n\r\n") + 4));
+  }
+}
+
+TEST_F(WebViewAnswersTest, AScriptGetsTheUsersAnswers) {
+  answer_questions_with(WebAnswer{true, "abc", ""});
+  download(server.url("/confirm"));
+  const DownloadRow* confirmed = row_ended(2);
+  ASSERT_NE(confirmed, nullptr);
+  EXPECT_EQ(confirmed->state(), State::saved);
+  download(server.url("/prompt"));
+  const DownloadRow* prompted = row_ended(4);
+  ASSERT_NE(prompted, nullptr);
+  EXPECT_EQ(prompted->state(), State::saved);
+  EXPECT_EQ(read_file(folder / "saved-2"), "abc");
+  ASSERT_EQ(questions.size(), 2u);
+  EXPECT_EQ(questions[0].kind, WebQuestion::Kind::confirm);
+  EXPECT_EQ(questions[0].message, "确定下载？");
+  EXPECT_EQ(questions[1].kind, WebQuestion::Kind::prompt);
+  EXPECT_EQ(questions[1].text, "x");
+}
+
+TEST_F(WebViewAnswersTest, ABrokenDownloadSaysWhyInChinese) {
+  download(server.url("/broken"));
+  const DownloadRow* row = row_ended(1);
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ(row->state(), State::failed);
+  EXPECT_TRUE(row->status_text().starts_with("下载失败：网络出错")) << row->status_text();
+  EXPECT_TRUE(fs::is_empty(folder));
+}
+
+TEST_F(WebViewAnswersTest, ALoginIsAskedForAndItsAnswerSent) {
+  answer_questions_with(WebAnswer{true, "u", "p"});
+  download(server.url("/login"));
+  const DownloadRow* row = row_ended(1);
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ(row->state(), State::saved) << row->status_text();
+  EXPECT_EQ(read_file(folder / "saved-1"), "secret file");
+  ASSERT_EQ(questions.size(), 1u);
+  EXPECT_EQ(questions[0].kind, WebQuestion::Kind::login);
+  EXPECT_EQ(questions[0].host, "127.0.0.1");
+  EXPECT_NE(questions[0].message.find("files"), std::string::npos);  // the realm
+  EXPECT_EQ(question_parent, window.get());
+}
+
+TEST_F(WebViewAnswersTest, ACancelledLoginEndsInARow) {
+  answer_questions_with(WebAnswer{false, "", ""});
+  download(server.url("/login"));
+  const DownloadRow* row = row_ended(1);
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ(row->state(), State::not_opened);
+  EXPECT_NE(row->status_text().find("HTTP 401"), std::string::npos) << row->status_text();
+  EXPECT_TRUE(fs::is_empty(folder));
+  expect_ordinary_download_after(1);
+}
+
+TEST_F(WebViewAnswersTest, AnUntrustedCertificateIsAskedAboutAndRefusedUnlessTheUserGoesOn) {
+  test_support::TlsHttpServer tls(RawHttpServer::response(
+      200, "over tls", "Content-Type: application/octet-stream\r\nConnection: close\r\n"));
+
+  answer_questions_with(WebAnswer{false, "", ""});
+  download(tls.url("/file.bin"));
+  const DownloadRow* refused = row_ended(1);
+  ASSERT_NE(refused, nullptr);
+  EXPECT_EQ(refused->state(), State::not_opened);
+  EXPECT_NE(refused->status_text().find("证书不受信任"), std::string::npos);
+  EXPECT_NE(refused->status_text().find("自签名"), std::string::npos);
+  ASSERT_EQ(questions.size(), 1u);
+  EXPECT_EQ(questions[0].kind, WebQuestion::Kind::certificate);
+  EXPECT_EQ(questions[0].host, "127.0.0.1");
+  EXPECT_EQ(tls.answered(), 0);
+
+  // Going on holds for the host for the rest of the run: asked once more.
+  answer_questions_with(WebAnswer{true, "", ""});
+  download(tls.url("/file.bin"));
+  const DownloadRow* saved = row_ended(2);
+  ASSERT_NE(saved, nullptr);
+  EXPECT_EQ(saved->state(), State::saved) << saved->status_text();
+  EXPECT_EQ(read_file(folder / "saved-1"), "over tls");
+  download(tls.url("/again.bin"));
+  ASSERT_NE(row_ended(3), nullptr);
+  EXPECT_EQ(questions.size(), 2u);
+}
+
+TEST_F(WebViewAnswersTest, APageGetsARowAndItsLaterDownloadOneOfItsOwn) {
+  download(server.url("/wait"));
+  const DownloadRow* page = row_ended(1);
+  ASSERT_NE(page, nullptr);
+  EXPECT_EQ(page->state(), State::web_page);
+  EXPECT_NE(page->status_text().find("网页"), std::string::npos);
+  EXPECT_TRUE(asked_names.empty());
+
+  // The page moves to its file after two seconds: a row of its own.
+  const DownloadRow* file = row_ended(2);
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(file->state(), State::saved) << file->status_text();
+  EXPECT_EQ(read_file(folder / "saved-1"), "after the wait");
+  EXPECT_EQ(downloads().rows()[0]->state(), State::web_page);
+}
+
+// The first button labelled `label` inside `widget`.
+Gtk::Button* find_button(Gtk::Widget& widget, const std::string& label) {
+  if (auto* button = dynamic_cast<Gtk::Button*>(&widget);
+      button && button->get_label().raw() == label && button->get_visible())
+    return button;
+  for (Gtk::Widget* child = widget.get_first_child(); child; child = child->get_next_sibling())
+    if (Gtk::Button* found = find_button(*child, label)) return found;
+  return nullptr;
+}
+
+TEST_F(WebViewAnswersTest, StoppingAPageLeavesTheViewEmpty) {
+  download(server.url("/page"));
+  const DownloadRow* page = row_ended(1);
+  ASSERT_NE(page, nullptr);
+  ASSERT_EQ(page->state(), State::web_page);
+  ASSERT_TRUE(
+      spin_until([&] { return window->browser_view().current_address() == server.url("/page"); }));
+  auto* row = const_cast<DownloadRow*>(page);
+  ASSERT_NE(find_button(*row, "在浏览器中打开"), nullptr);
+  Gtk::Button* stop = find_button(*row, "停止网页");
+  ASSERT_NE(stop, nullptr);
+  ASSERT_TRUE(spin_until([&] { return downloads().progress_window().get_mapped(); }));
+  test_support::spin_for(std::chrono::milliseconds(300));
+  click(*stop);
+  EXPECT_TRUE(spin_until([&] { return page->state() == State::page_left; }));
+  EXPECT_TRUE(
+      spin_until([&] { return window->browser_view().current_address() == "about:blank"; }));
+  EXPECT_EQ(find_button(*row, "停止网页"), nullptr);
+  expect_ordinary_download_after(1);
+}
+
+TEST_F(WebViewAnswersTest, APageNeitherOpensWindowsNorBlocksTheNextDownload) {
+  struct PageCase {
+    const char* object;
+    std::optional<WebQuestion::Kind> asks;
+  };
+  const std::vector<PageCase> cases = {
+      {"/alert", WebQuestion::Kind::alert},  // left open
+      {"/busy", std::nullopt},               // a script that never ends
+      {"/popup", std::nullopt},
+  };
+  answer_questions_with(std::nullopt);
+  std::size_t rows = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.object);
+    questions.clear();
+    withdrawn = 0;
+    download(server.url(c.object));
+    const DownloadRow* page = row_ended(++rows);
+    ASSERT_NE(page, nullptr);
+    EXPECT_EQ(page->state(), State::web_page);
+    if (c.asks) {
+      ASSERT_TRUE(spin_until([&] { return !questions.empty(); }));
+      EXPECT_EQ(questions[0].kind, *c.asks);
+      EXPECT_EQ(questions[0].message, "下载马上开始");
+    } else {
+      test_support::spin_for(std::chrono::milliseconds(500));
+    }
+    expect_ordinary_download_after(rows++);
+    if (c.asks) EXPECT_EQ(withdrawn, 1);  // the dialog was closed
+    EXPECT_EQ(downloads().rows()[rows - 2]->state(), State::page_left);
+  }
+  for (const auto& request : server.requests())
+    EXPECT_EQ(request.find("/popped"), std::string::npos);
+  for (Gtk::Window* shown : Gtk::Window::list_toplevels())
+    EXPECT_TRUE(shown == window.get() || shown == &downloads().progress_window() ||
+                !shown->get_visible());
+}
+
+TEST_F(WebViewAnswersTest, TheLoadedViewKeepsTheFocusStopsNameAndSaysItIsADocument) {
+  download(server.url("/page"));
+  ASSERT_NE(row_ended(1), nullptr);
+  window->control(ui::Control::超文本浏览框1).grab_focus();
+  Gtk::Widget* focus = window->get_focus();
+  ASSERT_NE(focus, nullptr);
+  ASSERT_NE(focus, &window->control(ui::Control::超文本浏览框1));  // WebKit's own widget
+  auto* accessible = GTK_ACCESSIBLE(focus->gobj());
+  EXPECT_EQ(gtk_accessible_get_accessible_role(accessible), GTK_ACCESSIBLE_ROLE_DOCUMENT);
+  char* wrong =
+      gtk_test_accessible_check_property(accessible, GTK_ACCESSIBLE_PROPERTY_LABEL, "网页视图");
+  EXPECT_EQ(wrong, nullptr) << wrong;
+  g_free(wrong);
+}
+
+// The visible dialog window titled `title`, if one is shown.
+Gtk::Window* shown_dialog(const std::string& title) {
+  for (Gtk::Window* shown : Gtk::Window::list_toplevels())
+    if (shown->get_visible() && shown->get_title().raw() == title) return shown;
+  return nullptr;
+}
+
+TEST_F(WebViewAnswersTest, TheLoginDialogIsARealWindowAnsweredWithTheKeyboard) {
+  download(server.url("/login"));
+  Gtk::Window* dialog = nullptr;
+  ASSERT_TRUE(spin_until([&] { return (dialog = shown_dialog("需要登录")) != nullptr; }));
+  EXPECT_EQ(dialog->get_transient_for(), window.get());
+  EXPECT_TRUE(dialog->get_modal());
+  ASSERT_TRUE(spin_until([&] { return dialog->is_active(); }));
+  test_support::press_key("u");
+  test_support::press_key("Tab");
+  test_support::press_key("p");
+  test_support::press_key("Return");
+  const DownloadRow* row = row_ended(1);
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ(row->state(), State::saved) << row->status_text();
+  EXPECT_EQ(read_file(folder / "saved-1"), "secret file");
+  EXPECT_EQ(shown_dialog("需要登录"), nullptr);
+}
+
+TEST_F(WebViewAnswersTest, EnterInTheCertificateDialogDoesNotGoOn) {
+  test_support::TlsHttpServer tls(RawHttpServer::response(200, "over tls"));
+  download(tls.url("/file.bin"));
+  Gtk::Window* dialog = nullptr;
+  ASSERT_TRUE(spin_until([&] { return (dialog = shown_dialog("证书不受信任")) != nullptr; }));
+  ASSERT_TRUE(spin_until([&] { return dialog->is_active(); }));
+  test_support::press_key("Return");
+  const DownloadRow* row = row_ended(1);
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ(row->state(), State::not_opened);
+  EXPECT_EQ(tls.answered(), 0);
+  EXPECT_TRUE(fs::is_empty(folder));
+}
+
+TEST_F(WebViewAnswersTest, TheDownloadsWindowGrowsWithItsRowsAndShowsTheNewest) {
+  std::vector<int> heights;
+  for (std::size_t rows = 1; rows <= 8; ++rows) {
+    download(server.url("/missing"));
+    ASSERT_NE(row_ended(rows), nullptr);
+    Gtk::Window& shown = downloads().progress_window();
+    spin_until([&] { return shown.get_height() > (heights.empty() ? 0 : heights.back()); },
+               std::chrono::milliseconds(1000));
+    test_support::spin_for(std::chrono::milliseconds(100));
+    heights.push_back(shown.get_height());
+    // The newest row lies inside the visible part of the list.
+    auto* newest = const_cast<DownloadRow*>(downloads().rows().back());
+    Gtk::Widget* scroller = shown.get_child();
+    double x = 0, top = 0, bottom = 0;
+    ASSERT_TRUE(newest->translate_coordinates(*scroller, 0, 0, x, top));
+    ASSERT_TRUE(newest->translate_coordinates(*scroller, 0, newest->get_height(), x, bottom));
+    EXPECT_GE(top, -1) << rows << " rows";
+    // Within a few pixels: the row's bottom margin may stay below the edge.
+    EXPECT_LE(bottom, scroller->get_height() + 8) << rows << " rows";
+  }
+  EXPECT_GT(heights[1], heights[0]);
+  EXPECT_GT(heights[2], heights[1]);
+  EXPECT_LE(heights.back(), 600);  // then it scrolls
+}
+
+}  // namespace
