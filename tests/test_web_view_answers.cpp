@@ -429,7 +429,9 @@ TEST_F(WebViewAnswersTest, APageNeitherOpensWindowsNorBlocksTheNextDownload) {
       test_support::spin_for(std::chrono::milliseconds(500));
     }
     expect_ordinary_download_after(rows++);
-    if (c.asks) EXPECT_EQ(withdrawn, 1);  // the dialog was closed
+    if (c.asks) {
+      EXPECT_EQ(withdrawn, 1);  // the dialog was closed
+    }
     EXPECT_EQ(downloads().rows()[rows - 2]->state(), State::page_left);
   }
   for (const auto& request : server.requests())
