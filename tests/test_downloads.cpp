@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -175,12 +176,91 @@ TEST_F(DownloadsTest, OffersAnAnswerItCannotShowEvenWithoutAttachment) {
   EXPECT_EQ(read_file(*destination), "PK\x03\x04zipped");
 }
 
-TEST_F(DownloadsTest, AConnectionClosedHalfWayLeavesNoFileAndSaysSo) {
+// A file server that breaks its first answer after `break_at` bytes, then
+// answers ranges (or, when `ranges` is false, sends the whole file again).
+struct BreakingFileServer {
+  std::string contents;
+  std::size_t break_at;
+  bool ranges = true;
+  std::atomic<std::size_t> sent{0};
+  std::atomic<bool> broke{false};
+
+  Reply operator()(const std::string& request) {
+    if (request.starts_with("GET /pan/ct.php"))
+      return Reply{RawHttpServer::response(200, resolver + "/files/big.bin")};
+    const std::string head =
+        "ETag: \"big-1\"\r\nContent-Disposition: attachment; filename=\"big.bin\"\r\n";
+    const auto range = request.find("\r\nRange: bytes=");
+    if (range != std::string::npos && ranges) {
+      const std::size_t from = std::stoull(request.substr(range + 15));
+      sent += contents.size() - from;
+      return Reply{"HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(from) +
+                   "-" + std::to_string(contents.size() - 1) + "/" +
+                   std::to_string(contents.size()) +
+                   "\r\nContent-Length: " + std::to_string(contents.size() - from) + "\r\n" + head +
+                   "\r\n" + contents.substr(from)};
+    }
+    const std::size_t length = broke.exchange(true) ? contents.size() : break_at;
+    sent += length;
+    return Reply{"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(contents.size()) + "\r\n" +
+                 head + "\r\n" + contents.substr(0, length)};
+  }
+};
+
+TEST_F(DownloadsTest, ABrokenDownloadIsResumedByItselfAndSavedWhole) {
+  const std::size_t size = 64 * 1024 * 1024;
+  const std::string contents = random_bytes(size);
+  for (const bool ranges : {true, false}) {
+    SCOPED_TRACE(ranges ? "ranges honoured" : "ranges ignored");
+    BreakingFileServer file{contents, size * 2 / 5, ranges};
+    RawHttpServer server([&](const std::string& request) { return file(request); }, resolver_port);
+    destination = (folder / "saved" / (ranges ? "resumed.bin" : "again.bin")).string();
+    const std::size_t rows_before =
+        window->browser_view().downloads() ? window->browser_view().downloads()->rows().size() : 0;
+    resolve_and_download("https://pan.example/s/big");
+
+    bool retried = false, said_started_over = false;
+    ASSERT_TRUE(spin_until(
+        [&] {
+          const auto rows = window->browser_view().downloads()
+                                ? window->browser_view().downloads()->rows()
+                                : std::vector<const DownloadRow*>{};
+          if (rows.size() <= rows_before) return false;
+          const DownloadRow* row = rows.back();
+          retried = retried || row->retrying();
+          said_started_over =
+              said_started_over || row->status_text().find("从头") != std::string::npos;
+          return row->state() != DownloadRow::State::running;
+        },
+        std::chrono::seconds(90)));
+    const DownloadRow* row = downloads().rows().back();
+    ASSERT_EQ(row->state(), DownloadRow::State::saved) << row->status_text();
+    EXPECT_TRUE(retried);
+    EXPECT_EQ(said_started_over, !ranges);
+    EXPECT_TRUE(read_file(*destination) == contents);
+    EXPECT_FALSE(fs::exists(*destination + ".part"));
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 3u);  // the resolve, WebKit's GET, the continuation
+    if (ranges) {
+      // Only what was missing came again.
+      EXPECT_NE(requests[2].find("\r\nRange: bytes="), std::string::npos);
+      EXPECT_NE(requests[2].find("\r\nIf-Range: \"big-1\"\r\n"), std::string::npos);
+      EXPECT_LT(static_cast<double>(file.sent), 1.05 * size);
+    }
+    fs::remove(*destination);
+  }
+  EXPECT_EQ(saved_files(), std::vector<fs::path>{});  // WebKit's own files are gone too
+}
+
+TEST_F(DownloadsTest, AConnectionClosedHalfWayKeepsWhatCameAndSaysWhyItStopped) {
   const std::string half = random_bytes(1024 * 1024);
   RawHttpServer server(
       [&](const std::string& request) {
         if (request.starts_with("GET /pan/ct.php"))
           return Reply{RawHttpServer::response(200, resolver + "/files/big.bin")};
+        // The link worked once: asked again, the server says it is gone.
+        if (request.find("\r\nRange:") != std::string::npos)
+          return Reply{RawHttpServer::response(404, "gone")};
         return Reply{
             "HTTP/1.0 200 OK\r\nContent-Length: 5242880\r\n"
             "Content-Disposition: attachment; filename=\"big.bin\"\r\n\r\n" +
@@ -190,8 +270,9 @@ TEST_F(DownloadsTest, AConnectionClosedHalfWayLeavesNoFileAndSaysSo) {
   destination = (folder / "saved" / "big.bin").string();
   resolve_and_download("https://pan.example/s/big");
   ASSERT_TRUE(row_ends_as(DownloadRow::State::failed)) << downloads().rows()[0]->status_text();
-  EXPECT_TRUE(downloads().rows()[0]->status_text().starts_with("下载失败"));
-  EXPECT_EQ(saved_files(), std::vector<fs::path>{});
+  EXPECT_EQ(downloads().rows()[0]->status_text(), "下载失败：服务器回答 404");
+  EXPECT_EQ(saved_files(), std::vector<fs::path>{*destination + ".part"});
+  EXPECT_TRUE(read_file(*destination + ".part") == half);
 }
 
 TEST_F(DownloadsTest, CancellingTheDialogWritesNothing) {
@@ -225,15 +306,19 @@ TEST_F(DownloadsTest, APageIsShownAndNothingIsSaved) {
   EXPECT_EQ(saved_files(), std::vector<fs::path>{});
 }
 
-TEST_F(DownloadsTest, ClosingTheWindowCancelsARunningDownloadAndRemovesItsPart) {
+TEST_F(DownloadsTest, AViewThatGoesKeepsWhatARunningDownloadReceived) {
   RawHttpServer server(stalling_download, resolver_port);
   destination = (folder / "saved" / "slow.bin").string();
   resolve_and_download("https://pan.example/s/slow");
-  ASSERT_TRUE(
-      spin_until([&] { return fs::exists(*destination + ".part"); }, std::chrono::seconds(30)));
+  ASSERT_TRUE(spin_until(
+      [&] {
+        std::error_code none;
+        return fs::file_size(*destination + ".part", none) == 256 * 1024;
+      },
+      std::chrono::seconds(30)));
   EXPECT_EQ(downloads().rows()[0]->state(), DownloadRow::State::running);
   window.reset();
-  EXPECT_EQ(saved_files(), std::vector<fs::path>{});
+  EXPECT_EQ(saved_files(), std::vector<fs::path>{*destination + ".part"});
 }
 
 TEST_F(DownloadsTest, TheRowsCancelButtonStopsTheDownload) {

@@ -38,6 +38,8 @@ class DownloadJob {
   // Called after every change of state or progress.
   void set_observer(std::function<void()> observer) { m_observer = std::move(observer); }
 
+  // The cookies for the source's address, when they become known.
+  void set_cookies(std::string cookies) { m_source.cookies = std::move(cookies); }
   // The first transfer has created the part: the file's validator is kept
   // with it from now on.
   void part_created();

@@ -22,10 +22,16 @@ DownloadRow::DownloadRow(const std::string& file_name, std::function<void()> on_
   m_button.set_label("取消");
   m_button.set_halign(Gtk::Align::END);
   m_button.signal_clicked().connect([this] {
-    if (m_state == State::running && m_on_cancel)
+    if (m_state == State::running && m_on_cancel) {
       m_on_cancel();
-    else if (m_state == State::saved)
+    } else if (m_state == State::saved) {
       open_folder();
+    } else if (m_state == State::failed && m_on_resume) {
+      m_state = State::running;
+      m_button.set_label("取消");
+      m_status.set_text("正在连接…");
+      m_on_resume();
+    }
   });
 
   auto* line = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);
@@ -40,7 +46,9 @@ DownloadRow::DownloadRow(const std::string& file_name, std::function<void()> on_
 void DownloadRow::show_progress(std::uint64_t received, std::uint64_t total,
                                 double bytes_per_second) {
   if (m_state != State::running) return;
-  std::string text = format_size(received);
+  m_retrying = false;
+  std::string text = m_note.empty() ? "" : m_note + " · ";
+  text += format_size(received);
   if (total > 0) {
     m_bar.set_fraction(std::min(1.0, static_cast<double>(received) / static_cast<double>(total)));
     text += " / " + format_size(total);
@@ -54,6 +62,7 @@ void DownloadRow::show_progress(std::uint64_t received, std::uint64_t total,
 
 void DownloadRow::show_saved(const std::string& path) {
   m_state = State::saved;
+  m_retrying = false;
   m_path = path;
   m_bar.set_fraction(1.0);
   m_status.set_text("已保存到 " + path);
@@ -63,9 +72,24 @@ void DownloadRow::show_saved(const std::string& path) {
 
 void DownloadRow::show_failed(const std::string& reason) {
   m_state = State::failed;
+  m_retrying = false;
   m_bar.set_fraction(0.0);
   m_status.set_text("下载失败：" + reason);
   m_button.set_visible(false);
+}
+
+void DownloadRow::show_retrying(const std::string& reason, int attempt, int attempts, int seconds) {
+  if (m_state != State::running) return;
+  m_retrying = true;
+  m_status.set_text((reason.empty() ? std::string("连接中断") : reason) + "，" +
+                    std::to_string(seconds) + " 秒后重试（第 " + std::to_string(attempt) + "/" +
+                    std::to_string(attempts) + " 次）");
+}
+
+void DownloadRow::offer_resume() {
+  if (m_state != State::failed || !m_on_resume) return;
+  m_button.set_label("继续");
+  m_button.set_visible(true);
 }
 
 void DownloadRow::show_cancelled() {

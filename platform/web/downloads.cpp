@@ -4,6 +4,7 @@
 #include <glibmm/miscutils.h>
 #include <gtkmm/dialog.h>
 #include <gtkmm/scrolledwindow.h>
+#include <unistd.h>
 #include <webkit/webkit.h>
 
 #include <algorithm>
@@ -11,12 +12,13 @@
 #include <string_view>
 #include <system_error>
 
+#include "platform/download/download_job.h"
 #include "platform/text.h"
 
 namespace platform {
 namespace {
 
-constexpr char partial_suffix[] = ".part";
+using download::DownloadJob;
 
 // The user's Downloads folder: where the desktop's settings say, else
 // ~/Downloads if it exists, else the home folder.
@@ -49,6 +51,44 @@ std::string missing_bytes(WebKitDownload* download) {
   return "连接中断，只收到 " + format_size(received) + "，共 " + format_size(announced);
 }
 
+// Where WebKit writes: a hidden name beside the part.  WebKit deletes its
+// file when a transfer fails; the part is a second name for the same bytes
+// (a hard link), so they survive.
+std::string incoming_path(const std::string& destination) {
+  const std::filesystem::path path(destination);
+  return (path.parent_path() / ("." + path.filename().string() + ".incoming")).string();
+}
+
+// What a continuation needs of the first answer, taken while the view that
+// made it is still there.
+download::Source source_of(WebKitDownload* download, const std::string& user_agent) {
+  download::Source source;
+  source.user_agent = user_agent;
+  WebKitURIResponse* response = webkit_download_get_response(download);
+  if (!response) return source;
+  source.url = webkit_uri_response_get_uri(response);
+  if (SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response)) {
+    if (const char* etag = soup_message_headers_get_one(headers, "ETag"))
+      source.validator.etag = etag;
+    if (const char* date = soup_message_headers_get_one(headers, "Last-Modified"))
+      source.validator.last_modified = date;
+    // A coded body's length is not the file's.
+    if (!soup_message_headers_get_one(headers, "Content-Encoding"))
+      source.validator.length = webkit_uri_response_get_content_length(response);
+  }
+  return source;
+}
+
+std::string cookie_header(GList* cookies) {
+  std::string header;
+  for (GList* item = cookies; item; item = item->next) {
+    auto* cookie = static_cast<SoupCookie*>(item->data);
+    if (!header.empty()) header += "; ";
+    header += std::string(soup_cookie_get_name(cookie)) + "=" + soup_cookie_get_value(cookie);
+  }
+  return header;
+}
+
 }  // namespace
 
 // One download, from the moment WebKit starts it.  The signal handlers get
@@ -57,24 +97,41 @@ struct Downloads::Transfer {
   Downloads* owner;
   WebKitDownload* download;  // a reference of our own
   std::string destination;   // the chosen path, empty until chosen
+  download::Source source;   // taken when the answer arrives
+  std::unique_ptr<DownloadJob> job;
   DownloadRow* row = nullptr;
+  GCancellable* cookies_asked;  // the cookie lookup, cancelled when the transfer goes
   gint64 started_us = 0;
-  bool failed = false;
-  bool ended = false;
+  std::uint64_t size_at_start = 0;  // of the part, when the current phase began
+  bool webkit_done = false;         // WebKit's own transfer is over
+  bool cancelled_by_us = false;     // we stopped WebKit's transfer to continue a part
 
   Transfer(Downloads* owner, WebKitDownload* download)
-      : owner(owner), download(WEBKIT_DOWNLOAD(g_object_ref(download))) {}
+      : owner(owner),
+        download(WEBKIT_DOWNLOAD(g_object_ref(download))),
+        cookies_asked(g_cancellable_new()) {}
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
   ~Transfer() {
+    g_cancellable_cancel(cookies_asked);
+    g_object_unref(cookies_asked);
     g_signal_handlers_disconnect_by_data(download, this);
     g_object_unref(download);
   }
-  std::string partial() const { return destination + partial_suffix; }
+  bool ended() const {
+    return job ? job->state() == DownloadJob::State::saved ||
+                     job->state() == DownloadJob::State::failed ||
+                     job->state() == DownloadJob::State::cancelled
+               : webkit_done;
+  }
 };
 
-Downloads::Downloads(WebKitNetworkSession* session, std::function<Gtk::Window*()> parent)
-    : m_session(session), m_parent(std::move(parent)), m_list(Gtk::Orientation::VERTICAL, 0) {
+Downloads::Downloads(WebKitNetworkSession* session, std::function<Gtk::Window*()> parent,
+                     std::string user_agent)
+    : m_session(session),
+      m_parent(std::move(parent)),
+      m_user_agent(std::move(user_agent)),
+      m_list(Gtk::Orientation::VERTICAL, 0) {
   m_asker = [this](Gtk::Window* window, const std::string& name, DestinationAnswer answer) {
     ask_with_dialog(window, name, std::move(answer));
   };
@@ -106,24 +163,63 @@ void Downloads::on_download_started(WebKitNetworkSession*, WebKitDownload* downl
                    transfer.get());
   g_signal_connect(download, "failed", G_CALLBACK(&Downloads::on_failed), transfer.get());
   g_signal_connect(download, "finished", G_CALLBACK(&Downloads::on_finished), transfer.get());
+  g_signal_connect(download, "created-destination", G_CALLBACK(&Downloads::on_created_destination),
+                   transfer.get());
 }
 
-gboolean Downloads::on_decide_destination(WebKitDownload*, gchar* suggested, Transfer* t) {
+gboolean Downloads::on_decide_destination(WebKitDownload* download, gchar* suggested, Transfer* t) {
   // The answer may come after the transfer has gone (the window closed
   // while the dialog was open); the weak reference tells.
   std::weak_ptr<Transfer> weak;
   for (const auto& held : t->owner->m_transfers)
     if (held.get() == t) weak = held;
+
+  // The answer has arrived: what a continuation would need is taken now,
+  // the cookies as soon as the session gives them.
+  t->source = source_of(download, t->owner->m_user_agent);
+  if (!t->source.url.empty()) {
+    WebKitCookieManager* cookies = webkit_network_session_get_cookie_manager(t->owner->m_session);
+    webkit_cookie_manager_get_cookies(
+        cookies, t->source.url.c_str(), t->cookies_asked,
+        [](GObject* manager, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<std::weak_ptr<Transfer>> weak(
+              static_cast<std::weak_ptr<Transfer>*>(data));
+          GList* list = webkit_cookie_manager_get_cookies_finish(WEBKIT_COOKIE_MANAGER(manager),
+                                                                 result, nullptr);
+          if (const auto transfer = weak->lock()) {
+            transfer->source.cookies = cookie_header(list);
+            if (transfer->job) transfer->job->set_cookies(transfer->source.cookies);
+          }
+          g_list_free_full(list, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
+        },
+        new std::weak_ptr<Transfer>(weak));
+  }
+
   t->owner->m_asker(t->owner->m_parent(), suggested ? suggested : "",
                     [weak](std::optional<std::string> path) {
                       const auto transfer = weak.lock();
-                      if (!transfer || transfer->ended) return;
+                      if (!transfer || transfer->webkit_done) return;
                       if (path)
                         transfer->owner->start(transfer, *path);
                       else
                         webkit_download_cancel(transfer->download);  // nothing written
                     });
   return TRUE;  // the destination is set when the user answers
+}
+
+void Downloads::on_created_destination(WebKitDownload*, gchar* destination, Transfer* t) {
+  if (!t->job || !destination) return;
+  // WebKit writes DEST.wkdownload and moves it over DEST at the end; the
+  // part becomes a second name for whichever exists now.
+  const std::string part = t->job->part();
+  for (const std::string& written :
+       {std::string(destination) + ".wkdownload", std::string(destination)}) {
+    remove_quietly(part);
+    if (link(written.c_str(), part.c_str()) == 0) {
+      t->job->part_created();
+      return;
+    }
+  }
 }
 
 void Downloads::on_received_data(WebKitDownload* download, guint64, Transfer* t) {
@@ -137,46 +233,47 @@ void Downloads::on_received_data(WebKitDownload* download, guint64, Transfer* t)
 }
 
 void Downloads::on_failed(WebKitDownload*, GError* error, Transfer* t) {
-  t->failed = true;
-  if (!t->destination.empty()) remove_quietly(t->partial());
-  if (!t->row) return;
+  t->webkit_done = true;
+  if (!t->job || t->cancelled_by_us) return;
+  remove_quietly(incoming_path(t->destination));
   if (g_error_matches(error, WEBKIT_DOWNLOAD_ERROR, WEBKIT_DOWNLOAD_ERROR_CANCELLED_BY_USER))
-    t->row->show_cancelled();
+    t->job->cancel();
   else
-    t->row->show_failed(error ? error->message : "");
+    t->job->first_transfer_ended(false, error ? error->message : "");
 }
 
 // Emitted at the end of every download, after "failed" if it failed.
 void Downloads::on_finished(WebKitDownload* download, Transfer* t) {
-  t->ended = true;
-  if (t->failed || t->destination.empty()) return;
-  // WebKit reports a connection closed before the announced length as a
-  // finished download; a truncated file is a failure all the same.
-  if (const std::string shortfall = missing_bytes(download); !shortfall.empty()) {
-    remove_quietly(t->partial());
-    if (t->row) t->row->show_failed(shortfall);
+  if (t->webkit_done || !t->job) {
+    t->webkit_done = true;
     return;
   }
-  std::error_code error;
-  std::filesystem::rename(t->partial(), t->destination, error);
-  if (error) {
-    remove_quietly(t->partial());
-    if (t->row) t->row->show_failed(error.message());
-  } else if (t->row) {
-    t->row->show_saved(t->destination);
-  }
+  t->webkit_done = true;
+  // WebKit reports a connection closed before the announced length as a
+  // finished download; the rest is still to come.
+  const std::string shortfall = missing_bytes(download);
+  remove_quietly(incoming_path(t->destination));
+  t->job->first_transfer_ended(shortfall.empty(), shortfall);
 }
 
 Downloads::~Downloads() {
   g_signal_handlers_disconnect_by_data(m_session, this);
   for (const auto& transfer : m_transfers) {
-    if (transfer->ended) continue;
-    // Nothing of ours may run from here on: disconnect, then cancel.
+    if (transfer->webkit_done) continue;
+    // Nothing of ours may run from here on: disconnect, then cancel.  WebKit
+    // deletes its own file; the part keeps what was received.
     g_signal_handlers_disconnect_by_data(transfer->download, transfer.get());
     webkit_download_cancel(transfer->download);
-    if (!transfer->destination.empty()) remove_quietly(transfer->partial());
+    if (!transfer->destination.empty()) remove_quietly(incoming_path(transfer->destination));
   }
+  // The jobs stop with their transfers, keeping their parts.
+  m_transfers.clear();
   for (const auto& dialog : m_open_dialogs) dialog->hide();
+}
+
+int Downloads::unfinished() const {
+  return static_cast<int>(std::count_if(m_transfers.begin(), m_transfers.end(),
+                                        [](const auto& t) { return t->job && !t->ended(); }));
 }
 
 std::vector<const DownloadRow*> Downloads::rows() const {
@@ -213,15 +310,77 @@ void Downloads::ask_with_dialog(Gtk::Window* parent, const std::string& file_nam
 }
 
 void Downloads::start(const std::shared_ptr<Transfer>& transfer, const std::string& destination) {
-  transfer->destination = destination;
-  transfer->started_us = g_get_monotonic_time();
-  auto* row = Gtk::make_managed<DownloadRow>(
-      Glib::path_get_basename(destination),
-      [download = transfer->download] { webkit_download_cancel(download); });
-  transfer->row = row;
+  Transfer* t = transfer.get();
+  t->destination = destination;
+  t->started_us = g_get_monotonic_time();
+  t->job = std::make_unique<DownloadJob>(destination, t->source, m_retry_policy);
+  auto* row = Gtk::make_managed<DownloadRow>(Glib::path_get_basename(destination), [t] {
+    // Before the first transfer ends, stopping it is WebKit's to do; its
+    // "failed" then cancels the job, which removes the part.
+    if (!t->webkit_done)
+      webkit_download_cancel(t->download);
+    else
+      t->job->cancel();
+  });
+  row->set_on_resume([t] { t->job->resume(); });
+  t->row = row;
   m_list.append(*row);
-  webkit_download_set_destination(transfer->download, transfer->partial().c_str());
+  t->job->set_observer([this, t] { show_state(*t); });
+
+  // A part of the same file, left here by an earlier run, is continued
+  // instead of fetched again.
+  const std::string part = t->job->part();
+  const auto kept = download::load_validator(part);
+  const auto size = download::file_size(part);
+  if (kept && size && *size > 0 && kept->same_file(t->source.validator)) {
+    t->cancelled_by_us = true;
+    webkit_download_cancel(t->download);
+    row->set_note("从上次中断处继续");
+    t->job->resume();
+  } else {
+    webkit_download_set_destination(t->download, incoming_path(destination).c_str());
+  }
   show_progress_window();
+}
+
+void Downloads::show_state(Transfer& t) {
+  if (!t.row) return;
+  const DownloadJob& job = *t.job;
+  switch (job.state()) {
+    case DownloadJob::State::receiving:
+      break;
+    case DownloadJob::State::waiting: {
+      const auto wait = job.policy().delay(job.attempt());
+      t.row->show_retrying(job.reason(), job.attempt(), job.policy().attempts,
+                           static_cast<int>((wait.count() + 999) / 1000));
+      t.size_at_start = job.size();
+      t.started_us = 0;
+      break;
+    }
+    case DownloadJob::State::continuing: {
+      if (job.started_over()) t.row->set_note("服务器不支持续传，已从头重新下载");
+      const gint64 now = g_get_monotonic_time();
+      if (t.started_us == 0 || job.size() < t.size_at_start) {
+        t.started_us = now;
+        t.size_at_start = job.size();
+      }
+      const double seconds = static_cast<double>(now - t.started_us) / 1e6;
+      t.row->show_progress(
+          job.size(), job.total(),
+          seconds > 0.2 ? static_cast<double>(job.size() - t.size_at_start) / seconds : 0.0);
+      break;
+    }
+    case DownloadJob::State::saved:
+      t.row->show_saved(job.destination());
+      break;
+    case DownloadJob::State::failed:
+      t.row->show_failed(job.reason());
+      if (job.resumable()) t.row->offer_resume();
+      break;
+    case DownloadJob::State::cancelled:
+      t.row->show_cancelled();
+      break;
+  }
 }
 
 void Downloads::show_progress_window() {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/download/resume_policy.h"
 #include "platform/web/download_row.h"
 #include "platform/web/web_engine.h"
 
@@ -26,19 +27,31 @@ namespace platform {
 // existing file is replaced only after the dialog's own confirmation).  The
 // file is written under the destination's name plus ".part" and renamed when
 // complete, so a failed or cancelled download leaves nothing under the chosen
-// name.  A small window, transient for the view's window, shows a row per
-// download.
+// name.  The first transfer is WebKit's own; when it breaks, the bytes it
+// received stay in the part and the rest is asked of the same server (see
+// download::DownloadJob), again after each break, with a wait in between.  A
+// part left by an earlier run is continued when the same file is saved to
+// the same place and the server still has that version.  A small window,
+// transient for the view's window, shows a row per download.
 class Downloads {
  public:
-  // `parent` gives the window that dialogs and the progress window belong to.
-  Downloads(WebKitNetworkSession* session, std::function<Gtk::Window*()> parent);
+  // `parent` gives the window that dialogs and the progress window belong to;
+  // `user_agent` is the view's, sent again by the continuations.
+  Downloads(WebKitNetworkSession* session, std::function<Gtk::Window*()> parent,
+            std::string user_agent = {});
   Downloads(const Downloads&) = delete;
   Downloads& operator=(const Downloads&) = delete;
-  // Cancels every download still running and removes its partial file.
+  // Stops every download still running; what each received stays in its part
+  // file, to be continued by a later download of the same file.
   ~Downloads();
 
   // Replaces the save dialog, e.g. by a test that answers by itself.
   void set_destination_asker(DestinationAsker asker) { m_asker = std::move(asker); }
+  // Replaces the waits and number of attempts after a break.
+  void set_retry_policy(const download::RetryPolicy& policy) { m_retry_policy = policy; }
+
+  // Downloads that have neither been saved, nor failed, nor been cancelled.
+  int unfinished() const;
 
   Gtk::Window& progress_window() { return m_window; }
   // The rows of the progress window, oldest first.
@@ -52,13 +65,17 @@ class Downloads {
   static void on_received_data(WebKitDownload* download, guint64, Transfer* t);
   static void on_failed(WebKitDownload*, GError* error, Transfer* t);
   static void on_finished(WebKitDownload*, Transfer* t);
+  static void on_created_destination(WebKitDownload*, gchar* destination, Transfer* t);
+  void show_state(Transfer& t);
   void ask_with_dialog(Gtk::Window* parent, const std::string& file_name, DestinationAnswer answer);
   void start(const std::shared_ptr<Transfer>& transfer, const std::string& destination);
   void show_progress_window();
 
   WebKitNetworkSession* m_session;
   std::function<Gtk::Window*()> m_parent;
+  std::string m_user_agent;
   DestinationAsker m_asker;
+  download::RetryPolicy m_retry_policy;
   std::vector<std::shared_ptr<Transfer>> m_transfers;
   std::vector<Glib::RefPtr<Gtk::FileChooserNative>> m_open_dialogs;
   Gtk::Window m_window;

@@ -32,8 +32,9 @@ class WebKitEngine : public WebEngine {
         g_object_ref_sink(g_object_new(WEBKIT_TYPE_WEB_VIEW, "network-session", session, nullptr)));
     g_object_unref(session);  // the view holds its own reference
     WebKitWebView* view = m_view;
-    m_downloads =
-        std::make_unique<Downloads>(webkit_web_view_get_network_session(view), setup.parent);
+    m_downloads = std::make_unique<Downloads>(
+        webkit_web_view_get_network_session(view), setup.parent,
+        webkit_settings_get_user_agent(webkit_web_view_get_settings(view)));
     if (setup.destination_asker) m_downloads->set_destination_asker(setup.destination_asker);
     g_signal_connect(view, "decide-policy", G_CALLBACK(download_what_cannot_be_shown), nullptr);
 
@@ -45,7 +46,7 @@ class WebKitEngine : public WebEngine {
   }
 
   ~WebKitEngine() override {
-    // Downloads still running end with the view, leaving no partial files.
+    // Downloads still running end with the view; their parts stay.
     m_downloads.reset();
     g_object_unref(m_view);
   }
