@@ -2,6 +2,7 @@
 // the real WebKit view saving from a real server on 127.0.0.1, with the save
 // dialog answered through the platform layer's seam.
 #include <gtest/gtest.h>
+#include <gtkmm/messagedialog.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -72,6 +73,10 @@ class DownloadsTest : public ::testing::Test {
     folder = fs::temp_directory_path() / ("valdrune-downloads-" + std::to_string(getpid()));
     fs::create_directories(folder / "shared");
     fs::create_directories(folder / "saved");
+    open_window();
+  }
+  // A window whose save dialog answers `destination` by itself.
+  void open_window() {
     window =
         std::make_unique<ui::MainWindow>(&commands::onResolveClicked, &commands::onDownloadClicked);
     window->browser_view().set_destination_asker(
@@ -319,6 +324,81 @@ TEST_F(DownloadsTest, AViewThatGoesKeepsWhatARunningDownloadReceived) {
   EXPECT_EQ(downloads().rows()[0]->state(), DownloadRow::State::running);
   window.reset();
   EXPECT_EQ(saved_files(), std::vector<fs::path>{*destination + ".part"});
+}
+
+TEST_F(DownloadsTest, ClosingAsksFirstAndANewRunContinuesFromThePart) {
+  const std::size_t size = 5 * 1024 * 1024, first = 256 * 1024;
+  const std::string contents = random_bytes(size);
+  std::atomic<bool> second_run{false};
+  std::atomic<std::size_t> sent_in_ranges{0};
+  RawHttpServer server(
+      [&](const std::string& request) {
+        if (request.starts_with("GET /pan/ct.php"))
+          return Reply{RawHttpServer::response(200, resolver + "/files/slow.bin")};
+        const std::string head =
+            "ETag: \"slow-1\"\r\nContent-Disposition: attachment; filename=\"slow.bin\"\r\n";
+        if (const auto range = request.find("\r\nRange: bytes="); range != std::string::npos) {
+          const std::size_t from = std::stoull(request.substr(range + 15));
+          sent_in_ranges += size - from;
+          return Reply{"HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " +
+                       std::to_string(from) + "-" + std::to_string(size - 1) + "/" +
+                       std::to_string(size) + "\r\nContent-Length: " + std::to_string(size - from) +
+                       "\r\n" + head + "\r\n" + contents.substr(from)};
+        }
+        // The first run's transfer stalls after 256 KiB; in the second run
+        // WebKit's own GET gets enough to decide that it is a download.
+        const std::size_t length = second_run ? 16 * 1024 : first;
+        return Reply{"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n" + head +
+                         "\r\n" + contents.substr(0, length),
+                     true};
+      },
+      resolver_port);
+  destination = (folder / "saved" / "slow.bin").string();
+  resolve_and_download("https://pan.example/s/slow");
+  ASSERT_TRUE(spin_until(
+      [&] {
+        std::error_code none;
+        return fs::file_size(*destination + ".part", none) == first;
+      },
+      std::chrono::seconds(30)));
+
+  // Closing asks; 继续下载 keeps the window and the download.
+  window->close();
+  Gtk::Window* question = nullptr;
+  ASSERT_TRUE(spin_until([&] {
+    question = downloads().closing_question();
+    return question && question->get_visible();
+  }));
+  auto* message = dynamic_cast<Gtk::MessageDialog*>(question);
+  ASSERT_NE(message, nullptr);
+  EXPECT_EQ(message->property_text().get_value(), "有 1 个下载尚未完成");
+  EXPECT_EQ(question->get_transient_for(), window.get());
+  test_support::spin_for(std::chrono::milliseconds(300));
+  click(*message->get_widget_for_response(static_cast<int>(Gtk::ResponseType::CANCEL)));
+  ASSERT_TRUE(spin_until([&] { return !question->get_visible(); }));
+  test_support::spin_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(window->get_visible());
+  EXPECT_EQ(downloads().rows()[0]->state(), DownloadRow::State::running);
+
+  // 退出 closes it, and what was received stays.
+  window->close();
+  ASSERT_TRUE(spin_until([&] { return question->get_visible(); }));
+  test_support::spin_for(std::chrono::milliseconds(300));
+  click(*message->get_widget_for_response(static_cast<int>(Gtk::ResponseType::ACCEPT)));
+  // GTK destroys the window, as when the program ends.
+  ASSERT_TRUE(spin_until([&] { return !window->gobj(); }));
+  window.reset();
+  EXPECT_EQ(saved_files(), std::vector<fs::path>{*destination + ".part"});
+
+  // The next run saves the same file to the same place: only the rest comes.
+  second_run = true;
+  open_window();
+  resolve_and_download("https://pan.example/s/slow");
+  ASSERT_TRUE(row_ends_as(DownloadRow::State::saved)) << downloads().rows()[0]->status_text();
+  EXPECT_TRUE(read_file(*destination) == contents);
+  EXPECT_NE(server.requests().back().find("\r\nRange: bytes=262144-\r\n"), std::string::npos);
+  EXPECT_EQ(sent_in_ranges, size - first);
+  EXPECT_EQ(saved_files(), std::vector<fs::path>{*destination});
 }
 
 TEST_F(DownloadsTest, TheRowsCancelButtonStopsTheDownload) {

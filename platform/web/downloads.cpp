@@ -3,6 +3,7 @@
 #include <giomm/file.h>
 #include <glibmm/miscutils.h>
 #include <gtkmm/dialog.h>
+#include <gtkmm/messagedialog.h>
 #include <gtkmm/scrolledwindow.h>
 #include <unistd.h>
 #include <webkit/webkit.h>
@@ -257,6 +258,8 @@ void Downloads::on_finished(WebKitDownload* download, Transfer* t) {
 }
 
 Downloads::~Downloads() {
+  m_parent_closing.disconnect();
+  m_question.reset();
   g_signal_handlers_disconnect_by_data(m_session, this);
   for (const auto& transfer : m_transfers) {
     if (transfer->webkit_done) continue;
@@ -340,6 +343,7 @@ void Downloads::start(const std::shared_ptr<Transfer>& transfer, const std::stri
   } else {
     webkit_download_set_destination(t->download, incoming_path(destination).c_str());
   }
+  watch_parent_closing();
   show_progress_window();
 }
 
@@ -381,6 +385,43 @@ void Downloads::show_state(Transfer& t) {
       t.row->show_cancelled();
       break;
   }
+}
+
+// Closing the window that the downloads belong to would stop them: the
+// user is asked first, as browsers do.
+void Downloads::watch_parent_closing() {
+  Gtk::Window* parent = m_parent();
+  if (!parent || parent == m_watched_parent) return;
+  m_parent_closing.disconnect();
+  m_watched_parent = parent;
+  m_parent_closing =
+      parent->signal_close_request().connect([this] { return on_parent_close_request(); }, false);
+}
+
+bool Downloads::on_parent_close_request() {
+  if (m_quitting || unfinished() == 0) return false;
+  if (!m_question) {
+    auto question = std::make_unique<Gtk::MessageDialog>(
+        *m_watched_parent, "", false, Gtk::MessageType::QUESTION, Gtk::ButtonsType::NONE, true);
+    question->set_secondary_text(
+        "退出后，已收到的部分会保留；下次把同一文件下载到同一位置时，会从中断处继续。");
+    question->add_button("继续下载", static_cast<int>(Gtk::ResponseType::CANCEL));
+    question->add_button("退出", static_cast<int>(Gtk::ResponseType::ACCEPT));
+    question->set_default_response(static_cast<int>(Gtk::ResponseType::CANCEL));
+    question->set_hide_on_close(true);
+    question->signal_response().connect([this](int response) {
+      m_question->hide();
+      if (response != static_cast<int>(Gtk::ResponseType::ACCEPT)) return;
+      // The downloads stop with the program; their parts stay.
+      m_quitting = true;
+      if (m_watched_parent) m_watched_parent->close();
+    });
+    m_question = std::move(question);
+  }
+  static_cast<Gtk::MessageDialog&>(*m_question)
+      .set_message("有 " + std::to_string(unfinished()) + " 个下载尚未完成");
+  m_question->present();
+  return true;
 }
 
 void Downloads::show_progress_window() {

@@ -53,6 +53,11 @@ class Downloads {
   // Downloads that have neither been saved, nor failed, nor been cancelled.
   int unfinished() const;
 
+  // The question asked when the view's window is closed while downloads
+  // run; null before it was first asked.  Its two buttons answer with
+  // Gtk::ResponseType::CANCEL (继续下载) and ACCEPT (退出).
+  Gtk::Window* closing_question() { return m_question.get(); }
+
   Gtk::Window& progress_window() { return m_window; }
   // The rows of the progress window, oldest first.
   std::vector<const DownloadRow*> rows() const;
@@ -70,6 +75,8 @@ class Downloads {
   void ask_with_dialog(Gtk::Window* parent, const std::string& file_name, DestinationAnswer answer);
   void start(const std::shared_ptr<Transfer>& transfer, const std::string& destination);
   void show_progress_window();
+  void watch_parent_closing();
+  bool on_parent_close_request();
 
   WebKitNetworkSession* m_session;
   std::function<Gtk::Window*()> m_parent;
@@ -78,6 +85,10 @@ class Downloads {
   download::RetryPolicy m_retry_policy;
   std::vector<std::shared_ptr<Transfer>> m_transfers;
   std::vector<Glib::RefPtr<Gtk::FileChooserNative>> m_open_dialogs;
+  Gtk::Window* m_watched_parent = nullptr;
+  sigc::connection m_parent_closing;
+  std::unique_ptr<Gtk::Window> m_question;
+  bool m_quitting = false;
   Gtk::Window m_window;
   Gtk::HeaderBar m_titlebar;
   Gtk::Box m_list;
