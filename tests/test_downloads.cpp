@@ -2,6 +2,7 @@
 // the real WebKit view saving from a real server on 127.0.0.1, with the save
 // dialog answered through the platform layer's seam.
 #include <gtest/gtest.h>
+#include <gtkmm/label.h>
 #include <gtkmm/messagedialog.h>
 #include <unistd.h>
 
@@ -255,6 +256,38 @@ TEST_F(DownloadsTest, ABrokenDownloadIsResumedByItselfAndSavedWhole) {
     fs::remove(*destination);
   }
   EXPECT_EQ(saved_files(), std::vector<fs::path>{});  // WebKit's own files are gone too
+}
+
+TEST_F(DownloadsTest, TellsTheDesktopWhileItRunsAndWhenItEndsUnseen) {
+  std::vector<std::pair<bool, std::string>> busy;
+  std::vector<platform::DownloadNotice> notices;
+  window->browser_view().set_download_desktop(
+      {[&](bool running, const std::string& reason) { busy.emplace_back(running, reason); },
+       [&](const platform::DownloadNotice& notice) { notices.push_back(notice); }});
+  const std::size_t size = 4 * 1024 * 1024;
+  BreakingFileServer file{random_bytes(size), size / 2};
+  RawHttpServer server([&](const std::string& request) { return file(request); }, resolver_port);
+  destination = (folder / "saved" / "unseen.bin").string();
+  resolve_and_download("https://pan.example/s/big");
+
+  // While it waits to try again, another program's window takes the focus.
+  ASSERT_TRUE(spin_until([&] {
+    return window->browser_view().downloads() && !downloads().rows().empty() &&
+           downloads().rows()[0]->retrying();
+  }));
+  EXPECT_EQ(busy, (std::vector<std::pair<bool, std::string>>{{true, "正在下载文件"}}));
+  Gtk::Window other;
+  Gtk::Label text("another program");
+  other.set_child(text);
+  ASSERT_TRUE(test_support::present_and_wait(other));
+  ASSERT_TRUE(row_ends_as(DownloadRow::State::saved)) << downloads().rows()[0]->status_text();
+
+  EXPECT_EQ(busy.size(), 2u);
+  EXPECT_FALSE(busy.back().first);
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].title, "下载完成");
+  EXPECT_EQ(notices[0].body, "unseen.bin");
+  EXPECT_EQ(notices[0].folder, (folder / "saved").string());
 }
 
 TEST_F(DownloadsTest, AConnectionClosedHalfWayKeepsWhatCameAndSaysWhyItStopped) {

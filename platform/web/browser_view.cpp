@@ -75,8 +75,8 @@ bool BrowserView::ensure_engine() {
   if (m_engine) return true;
   const PlatformWebEngineFactory factory = engine_factory();
   if (!factory) return false;
-  m_engine.reset(
-      factory({[this] { return dynamic_cast<Gtk::Window*>(get_root()); }, m_destination_asker}));
+  m_engine.reset(factory({[this] { return dynamic_cast<Gtk::Window*>(get_root()); },
+                          m_destination_asker, m_download_desktop}));
   gtk_widget_set_parent(m_engine->widget(), GTK_WIDGET(gobj()));
   // The engine's view takes the focus from here on; the stand-in hands it
   // over if it has it.

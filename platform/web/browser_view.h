@@ -41,6 +41,9 @@ class BrowserView : public Gtk::Widget {
   // Replaces the save dialog of downloads, e.g. by a test that answers by
   // itself.  Set it before the first navigation.
   void set_destination_asker(DestinationAsker asker) { m_destination_asker = std::move(asker); }
+  // Replaces what downloads tell the desktop (a test that records it).  Set
+  // it before the first navigation.
+  void set_download_desktop(DownloadDesktop desktop) { m_download_desktop = std::move(desktop); }
 
   // The files the view is saving; none before the engine is loaded.
   Downloads* downloads() { return m_engine ? &m_engine->downloads() : nullptr; }
@@ -54,6 +57,7 @@ class BrowserView : public Gtk::Widget {
 
   std::unique_ptr<WebEngine> m_engine;
   DestinationAsker m_destination_asker;
+  DownloadDesktop m_download_desktop;
   sigc::signal<void(const std::string&)> m_navigation_requested;
 };
 

@@ -80,6 +80,33 @@ download::Source source_of(WebKitDownload* download, const std::string& user_age
   return source;
 }
 
+// The application's action behind a notification: opens a folder in the
+// desktop's file manager.  It stays for the run, as the module does.
+constexpr char open_folder_action[] = "open-download-folder";
+
+void open_folder(GSimpleAction*, GVariant* folder, gpointer) {
+  gchar* uri = g_filename_to_uri(g_variant_get_string(folder, nullptr), nullptr, nullptr);
+  if (uri) g_app_info_launch_default_for_uri(uri, nullptr, nullptr);
+  g_free(uri);
+}
+
+void send_notification(const DownloadNotice& notice) {
+  GApplication* application = g_application_get_default();
+  if (!application) return;
+  if (!g_action_map_lookup_action(G_ACTION_MAP(application), open_folder_action)) {
+    GSimpleAction* action = g_simple_action_new(open_folder_action, G_VARIANT_TYPE_STRING);
+    g_signal_connect(action, "activate", G_CALLBACK(open_folder), nullptr);
+    g_action_map_add_action(G_ACTION_MAP(application), G_ACTION(action));
+    g_object_unref(action);
+  }
+  GNotification* notification = g_notification_new(notice.title.c_str());
+  g_notification_set_body(notification, notice.body.c_str());
+  g_notification_set_default_action_and_target(
+      notification, (std::string("app.") + open_folder_action).c_str(), "s", notice.folder.c_str());
+  g_application_send_notification(application, nullptr, notification);
+  g_object_unref(notification);
+}
+
 std::string cookie_header(GList* cookies) {
   std::string header;
   for (GList* item = cookies; item; item = item->next) {
@@ -136,6 +163,7 @@ Downloads::Downloads(WebKitNetworkSession* session, std::function<Gtk::Window*()
   m_asker = [this](Gtk::Window* window, const std::string& name, DestinationAnswer answer) {
     ask_with_dialog(window, name, std::move(answer));
   };
+  set_desktop({});
 
   m_window.set_title("下载");
   m_window.set_titlebar(m_titlebar);
@@ -258,6 +286,7 @@ void Downloads::on_finished(WebKitDownload* download, Transfer* t) {
 }
 
 Downloads::~Downloads() {
+  if (m_busy) m_desktop.set_busy(false, {});
   m_parent_closing.disconnect();
   m_question.reset();
   g_signal_handlers_disconnect_by_data(m_session, this);
@@ -344,10 +373,72 @@ void Downloads::start(const std::shared_ptr<Transfer>& transfer, const std::stri
     webkit_download_set_destination(t->download, incoming_path(destination).c_str());
   }
   watch_parent_closing();
+  update_busy();
   show_progress_window();
 }
 
+void Downloads::set_desktop(const DownloadDesktop& desktop) {
+  m_desktop = desktop;
+  if (!m_desktop.set_busy)
+    m_desktop.set_busy = [this](bool busy, const std::string& reason) {
+      if (busy && !m_inhibited_application) {
+        Gtk::Window* parent = m_parent();
+        GtkApplication* application = parent ? gtk_window_get_application(parent->gobj()) : nullptr;
+        if (!application) return;
+        m_inhibit_cookie = gtk_application_inhibit(
+            application, parent->gobj(),
+            static_cast<GtkApplicationInhibitFlags>(GTK_APPLICATION_INHIBIT_LOGOUT |
+                                                    GTK_APPLICATION_INHIBIT_SUSPEND),
+            reason.c_str());
+        if (m_inhibit_cookie) m_inhibited_application = GTK_APPLICATION(g_object_ref(application));
+      } else if (!busy && m_inhibited_application) {
+        gtk_application_uninhibit(m_inhibited_application, m_inhibit_cookie);
+        g_object_unref(m_inhibited_application);
+        m_inhibited_application = nullptr;
+        m_inhibit_cookie = 0;
+      }
+    };
+  if (!m_desktop.notify) m_desktop.notify = &send_notification;
+}
+
+// While a download runs, the session is asked not to log out or suspend.
+void Downloads::update_busy() {
+  const bool busy = unfinished() > 0;
+  if (busy == m_busy) return;
+  m_busy = busy;
+  m_desktop.set_busy(busy, "正在下载文件");
+}
+
+bool Downloads::program_has_focus() {
+  if (m_window.is_active() || (m_question && m_question->is_active())) return true;
+  Gtk::Window* parent = m_parent();
+  if (!parent) return false;
+  if (parent->is_active()) return true;
+  if (GtkApplication* application = gtk_window_get_application(parent->gobj()))
+    for (GList* window = gtk_application_get_windows(application); window; window = window->next)
+      if (gtk_window_is_active(GTK_WINDOW(window->data))) return true;
+  return false;
+}
+
+// A download that ends while the user looks elsewhere is told to the
+// desktop; activating the notification opens its folder.
+void Downloads::tell_desktop(const Transfer& t) {
+  if (program_has_focus()) return;
+  const std::filesystem::path path(t.destination);
+  DownloadNotice notice;
+  notice.folder = path.parent_path().string();
+  if (t.job->state() == DownloadJob::State::saved) {
+    notice.title = "下载完成";
+    notice.body = path.filename().string();
+  } else {
+    notice.title = "下载失败";
+    notice.body = path.filename().string() + "：" + t.job->reason();
+  }
+  m_desktop.notify(notice);
+}
+
 void Downloads::show_state(Transfer& t) {
+  update_busy();
   if (!t.row) return;
   const DownloadJob& job = *t.job;
   switch (job.state()) {
@@ -376,10 +467,12 @@ void Downloads::show_state(Transfer& t) {
     }
     case DownloadJob::State::saved:
       t.row->show_saved(job.destination());
+      tell_desktop(t);
       break;
     case DownloadJob::State::failed:
       t.row->show_failed(job.reason());
       if (job.resumable()) t.row->offer_resume();
+      tell_desktop(t);
       break;
     case DownloadJob::State::cancelled:
       t.row->show_cancelled();

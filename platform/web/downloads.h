@@ -19,6 +19,7 @@
 
 typedef struct _WebKitNetworkSession WebKitNetworkSession;
 typedef struct _WebKitDownload WebKitDownload;
+typedef struct _GtkApplication GtkApplication;
 
 namespace platform {
 
@@ -47,6 +48,8 @@ class Downloads {
 
   // Replaces the save dialog, e.g. by a test that answers by itself.
   void set_destination_asker(DestinationAsker asker) { m_asker = std::move(asker); }
+  // Replaces what is told to the desktop; empty members keep the session's.
+  void set_desktop(const DownloadDesktop& desktop);
   // Replaces the waits and number of attempts after a break.
   void set_retry_policy(const download::RetryPolicy& policy) { m_retry_policy = policy; }
 
@@ -76,6 +79,9 @@ class Downloads {
   void start(const std::shared_ptr<Transfer>& transfer, const std::string& destination);
   void show_progress_window();
   void watch_parent_closing();
+  void update_busy();
+  void tell_desktop(const Transfer& t);
+  bool program_has_focus();
   bool on_parent_close_request();
 
   WebKitNetworkSession* m_session;
@@ -89,6 +95,10 @@ class Downloads {
   sigc::connection m_parent_closing;
   std::unique_ptr<Gtk::Window> m_question;
   bool m_quitting = false;
+  DownloadDesktop m_desktop;
+  bool m_busy = false;
+  unsigned m_inhibit_cookie = 0;
+  GtkApplication* m_inhibited_application = nullptr;  // a reference while inhibited
   Gtk::Window m_window;
   Gtk::HeaderBar m_titlebar;
   Gtk::Box m_list;

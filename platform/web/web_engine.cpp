@@ -36,6 +36,7 @@ class WebKitEngine : public WebEngine {
         webkit_web_view_get_network_session(view), setup.parent,
         webkit_settings_get_user_agent(webkit_web_view_get_settings(view)));
     if (setup.destination_asker) m_downloads->set_destination_asker(setup.destination_asker);
+    m_downloads->set_desktop(setup.desktop);
     g_signal_connect(view, "decide-policy", G_CALLBACK(download_what_cannot_be_shown), nullptr);
 
     // The view works online, is not silent (WebKit shows its own script

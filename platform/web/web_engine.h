@@ -25,12 +25,32 @@ using DestinationAnswer = std::function<void(std::optional<std::string> path)>;
 using DestinationAsker = std::function<void(Gtk::Window* parent, const std::string& file_name,
                                             DestinationAnswer answer)>;
 
+// A desktop notification about a download that has ended.
+struct DownloadNotice {
+  std::string title;   // "下载完成" or "下载失败"
+  std::string body;    // the file's name, and why it failed
+  std::string folder;  // opened when the notification is activated
+};
+
+// What downloads tell the desktop session.  Where a member is empty, the
+// application's own is used: gtk_application_inhibit() while downloads run,
+// and a GNotification when one ends while none of the program's windows has
+// the focus.
+struct DownloadDesktop {
+  // Called with true and the reason when downloads start running, with
+  // false when none runs any more.
+  std::function<void(bool busy, const std::string& reason)> set_busy;
+  std::function<void(const DownloadNotice& notice)> notify;
+};
+
 // What the browser view hands to the engine it creates.
 struct WebEngineSetup {
   // The window that dialogs and the downloads window belong to.
   std::function<Gtk::Window*()> parent;
   // Replaces the save dialog when set (a test that answers by itself).
   DestinationAsker destination_asker;
+  // Replaces the session's inhibitor and notifications when set (tests).
+  DownloadDesktop desktop;
 };
 
 // A WebKit view in a session of its own that keeps nothing on disk, with its
