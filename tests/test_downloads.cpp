@@ -434,6 +434,35 @@ TEST_F(DownloadsTest, ClosingAsksFirstAndANewRunContinuesFromThePart) {
   EXPECT_EQ(saved_files(), std::vector<fs::path>{*destination});
 }
 
+TEST_F(DownloadsTest, AnIdleEngineIsLetGoAndTheNextDownloadLoadsItAgain) {
+  std::ofstream(folder / "shared" / "a.bin") << "first";
+  std::ofstream(folder / "shared" / "b.bin") << "second";
+  ShareServerThread server(folder / "shared");
+  platform::BrowserView& view = window->browser_view();
+  view.set_engine_idle_time(std::chrono::milliseconds(300));
+  destination = (folder / "saved" / "a.bin").string();
+  resolve_and_download(server.share_page("a.bin"));
+  ASSERT_TRUE(row_ends_as(DownloadRow::State::saved));
+  const int width = view.get_width(), height = view.get_height();
+  view.grab_focus();
+
+  // Kept while its downloads window is open, let go once it is closed.
+  test_support::spin_for(std::chrono::seconds(1));
+  EXPECT_TRUE(view.engine_loaded());
+  downloads().progress_window().close();
+  ASSERT_TRUE(spin_until([&] { return !view.engine_loaded(); }));
+  test_support::spin_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(view.get_focusable());
+  EXPECT_TRUE(view.has_focus());
+  EXPECT_EQ(view.get_width(), width);
+  EXPECT_EQ(view.get_height(), height);
+
+  destination = (folder / "saved" / "b.bin").string();
+  resolve_and_download(server.share_page("b.bin"));
+  ASSERT_TRUE(row_ends_as(DownloadRow::State::saved));
+  EXPECT_EQ(read_file(*destination), "second");
+}
+
 TEST_F(DownloadsTest, TheRowsCancelButtonStopsTheDownload) {
   RawHttpServer server(stalling_download, resolver_port);
   destination = (folder / "saved" / "slow.bin").string();

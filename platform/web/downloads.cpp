@@ -275,6 +275,7 @@ void Downloads::on_failed(WebKitDownload*, GError* error, Transfer* t) {
 void Downloads::on_finished(WebKitDownload* download, Transfer* t) {
   if (t->webkit_done || !t->job) {
     t->webkit_done = true;
+    t->owner->activity();
     return;
   }
   t->webkit_done = true;
@@ -301,6 +302,18 @@ Downloads::~Downloads() {
   // The jobs stop with their transfers, keeping their parts.
   m_transfers.clear();
   for (const auto& dialog : m_open_dialogs) dialog->hide();
+}
+
+void Downloads::set_on_activity(std::function<void()> on_activity) {
+  m_on_activity = std::move(on_activity);
+  m_window.property_visible().signal_changed().connect([this] { activity(); });
+}
+
+bool Downloads::idle() const {
+  const bool transfers_over =
+      std::all_of(m_transfers.begin(), m_transfers.end(), [](const auto& t) { return t->ended(); });
+  return transfers_over && m_open_dialogs.empty() && !m_window.get_visible() &&
+         !(m_question && m_question->get_visible());
 }
 
 int Downloads::unfinished() const {
@@ -439,6 +452,7 @@ void Downloads::tell_desktop(const Transfer& t) {
 
 void Downloads::show_state(Transfer& t) {
   update_busy();
+  activity();
   if (!t.row) return;
   const DownloadJob& job = *t.job;
   switch (job.state()) {

@@ -50,6 +50,11 @@ class Downloads {
   void set_destination_asker(DestinationAsker asker) { m_asker = std::move(asker); }
   // Replaces what is told to the desktop; empty members keep the session's.
   void set_desktop(const DownloadDesktop& desktop);
+  // Called whenever what idle() answers may have changed.
+  void set_on_activity(std::function<void()> on_activity);
+  // No download runs or waits for its destination, and the downloads window
+  // and the closing question are closed.
+  bool idle() const;
   // Replaces the waits and number of attempts after a break.
   void set_retry_policy(const download::RetryPolicy& policy) { m_retry_policy = policy; }
 
@@ -96,6 +101,10 @@ class Downloads {
   std::unique_ptr<Gtk::Window> m_question;
   bool m_quitting = false;
   DownloadDesktop m_desktop;
+  std::function<void()> m_on_activity;
+  void activity() {
+    if (m_on_activity) m_on_activity();
+  }
   bool m_busy = false;
   unsigned m_inhibit_cookie = 0;
   GtkApplication* m_inhibited_application = nullptr;  // a reference while inhibited

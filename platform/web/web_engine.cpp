@@ -37,6 +37,9 @@ class WebKitEngine : public WebEngine {
         webkit_settings_get_user_agent(webkit_web_view_get_settings(view)));
     if (setup.destination_asker) m_downloads->set_destination_asker(setup.destination_asker);
     m_downloads->set_desktop(setup.desktop);
+    m_activity = setup.activity;
+    m_downloads->set_on_activity(m_activity);
+    g_signal_connect(view, "load-changed", G_CALLBACK(&WebKitEngine::on_load_changed), this);
     g_signal_connect(view, "decide-policy", G_CALLBACK(download_what_cannot_be_shown), nullptr);
 
     // The view works online, is not silent (WebKit shows its own script
@@ -47,6 +50,7 @@ class WebKitEngine : public WebEngine {
   }
 
   ~WebKitEngine() override {
+    g_signal_handlers_disconnect_by_data(m_view, this);
     // Downloads still running end with the view; their parts stay.
     m_downloads.reset();
     g_object_unref(m_view);
@@ -66,8 +70,21 @@ class WebKitEngine : public WebEngine {
 
   Downloads& downloads() override { return *m_downloads; }
 
+  bool idle() const override {
+    return !m_page_shown && !webkit_web_view_is_loading(m_view) && m_downloads->idle();
+  }
+
  private:
+  // A navigation that becomes a download commits nothing; one that commits
+  // shows a page, which the engine then keeps.
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, WebKitEngine* self) {
+    if (event == WEBKIT_LOAD_COMMITTED) self->m_page_shown = true;
+    if (self->m_activity) self->m_activity();
+  }
+
   WebKitWebView* m_view;  // a reference of our own
+  std::function<void()> m_activity;
+  bool m_page_shown = false;
   std::unique_ptr<Downloads> m_downloads;
 };
 

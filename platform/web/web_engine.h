@@ -51,6 +51,8 @@ struct WebEngineSetup {
   DestinationAsker destination_asker;
   // Replaces the session's inhibitor and notifications when set (tests).
   DownloadDesktop desktop;
+  // Called whenever what idle() answers may have changed.
+  std::function<void()> activity;
 };
 
 // A WebKit view in a session of its own that keeps nothing on disk, with its
@@ -67,6 +69,9 @@ class WebEngine {
   // The address the view shows or is loading, empty before the first load.
   virtual std::string current_address() const = 0;
   virtual Downloads& downloads() = 0;
+  // Whether the engine could go without anyone noticing: it shows no page
+  // and loads none, and its downloads have ended with their window closed.
+  virtual bool idle() const = 0;
 };
 
 }  // namespace platform
