@@ -27,10 +27,15 @@ gboolean download_what_cannot_be_shown(WebKitWebView*, WebKitPolicyDecision* dec
 class WebKitEngine : public WebEngine {
  public:
   explicit WebKitEngine(const WebEngineSetup& setup) {
+    // A web context and a session of the engine's own: their processes end
+    // with them, when the engine is let go.  The default context would
+    // keep its web process for the run.
     WebKitNetworkSession* session = webkit_network_session_new_ephemeral();
-    m_view = WEBKIT_WEB_VIEW(
-        g_object_ref_sink(g_object_new(WEBKIT_TYPE_WEB_VIEW, "network-session", session, nullptr)));
-    g_object_unref(session);  // the view holds its own reference
+    WebKitWebContext* context = webkit_web_context_new();
+    m_view = WEBKIT_WEB_VIEW(g_object_ref_sink(g_object_new(
+        WEBKIT_TYPE_WEB_VIEW, "network-session", session, "web-context", context, nullptr)));
+    g_object_unref(context);  // the view holds its own references
+    g_object_unref(session);
     WebKitWebView* view = m_view;
     m_downloads = std::make_unique<Downloads>(
         webkit_web_view_get_network_session(view), setup.parent,
