@@ -48,13 +48,14 @@ void DownloadRow::show_progress(std::uint64_t received, std::uint64_t total,
   if (m_state != State::running) return;
   m_retrying = false;
   std::string text = m_note.empty() ? "" : m_note + " · ";
-  text += format_size(received);
+  m_amount = format_size(received);
   if (total > 0) {
     m_bar.set_fraction(std::min(1.0, static_cast<double>(received) / static_cast<double>(total)));
-    text += " / " + format_size(total);
+    m_amount += " / " + format_size(total);
   } else {
     m_bar.pulse();
   }
+  text += m_amount;
   if (bytes_per_second > 0)
     text += "，" + format_size(static_cast<std::uint64_t>(bytes_per_second)) + "/s";
   m_status.set_text(text);
@@ -81,9 +82,13 @@ void DownloadRow::show_failed(const std::string& reason) {
 void DownloadRow::show_retrying(const std::string& reason, int attempt, int attempts, int seconds) {
   if (m_state != State::running) return;
   m_retrying = true;
-  m_status.set_text((reason.empty() ? std::string("连接中断") : reason) + "，" +
-                    std::to_string(seconds) + " 秒后重试（第 " + std::to_string(attempt) + "/" +
-                    std::to_string(attempts) + " 次）");
+  // What happens next comes first: a narrow row cuts the end of the line.
+  const std::string text = std::to_string(seconds) + " 秒后重试（第 " + std::to_string(attempt) +
+                           "/" + std::to_string(attempts) + " 次）· " +
+                           (reason.empty() ? std::string("连接中断") : reason) +
+                           (m_amount.empty() ? "" : " · 已收到 " + m_amount);
+  m_status.set_text(text);
+  m_status.set_tooltip_text(text);
 }
 
 void DownloadRow::offer_resume() {

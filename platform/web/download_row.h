@@ -29,7 +29,7 @@ class DownloadRow : public Gtk::Box {
   void show_failed(const std::string& reason);
   void show_cancelled();
   // The transfer broke and attempt `attempt` of `attempts` starts in
-  // `seconds`; the row counts as running.
+  // `seconds`; the row counts as running and keeps the amount received.
   void show_retrying(const std::string& reason, int attempt, int attempts, int seconds);
   // A line shown before the progress from now on ("started over", ...).
   void set_note(const std::string& note) { m_note = note; }
@@ -49,6 +49,7 @@ class DownloadRow : public Gtk::Box {
   bool m_retrying = false;
   std::string m_path;
   std::string m_note;
+  std::string m_amount;  // what the last progress said was received
   std::function<void()> m_on_cancel;
   std::function<void()> m_on_resume;
   Gtk::Label m_name;
