@@ -222,7 +222,10 @@ TEST_F(CommandsTest, DownloadNavigatesToTheKeptAddressNotTheBoxContent) {
       if (r.starts_with("GET /files/report.html ")) return true;
     return false;
   }));
-  EXPECT_EQ(window->browser_view().current_address(), kept);
+  // The view's address follows WebKit's own messages, which may come after
+  // the network process has sent the request.
+  EXPECT_TRUE(spin_until([&] { return window->browser_view().current_address() == kept; }))
+      << window->browser_view().current_address();
 }
 
 TEST_F(CommandsTest, BothCommandsWorkFromTheKeyboardAlone) {
