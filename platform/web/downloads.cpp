@@ -282,7 +282,14 @@ void Downloads::on_finished(WebKitDownload* download, Transfer* t) {
   // WebKit reports a connection closed before the announced length as a
   // finished download; the rest is still to come.
   const std::string shortfall = missing_bytes(download);
-  remove_quietly(incoming_path(t->destination));
+  // Where the file system has no hard links, the part was never made: the
+  // file WebKit finished becomes the part instead.
+  const std::string incoming = incoming_path(t->destination);
+  if (!download::file_size(t->job->part())) {
+    std::error_code ignored;
+    std::filesystem::rename(incoming, t->job->part(), ignored);
+  }
+  remove_quietly(incoming);
   t->job->first_transfer_ended(shortfall.empty(), shortfall);
 }
 
