@@ -336,12 +336,15 @@ TEST_F(DownloadsTest, APageIsShownAndNothingIsSaved) {
       },
       resolver_port);
   destination = (folder / "saved" / "page.html").string();
+  // A view that shows a page keeps its engine however long it is idle.
+  window->browser_view().set_engine_idle_time(std::chrono::milliseconds(100));
   resolve_and_download("https://pan.example/s/page");
   ASSERT_TRUE(spin_until([&] { return page_served; }));
   test_support::spin_for(std::chrono::seconds(1));
   EXPECT_TRUE(asked_names.empty());
   EXPECT_TRUE(downloads().rows().empty());
   EXPECT_EQ(saved_files(), std::vector<fs::path>{});
+  EXPECT_TRUE(window->browser_view().engine_loaded());
 }
 
 TEST_F(DownloadsTest, AViewThatGoesKeepsWhatARunningDownloadReceived) {
