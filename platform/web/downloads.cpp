@@ -37,6 +37,14 @@ void remove_quietly(const std::string& path) {
   std::filesystem::remove(path, ignored);
 }
 
+// Removes both of WebKit's names for its file.  WebKit removes them too,
+// but from its network process, later, or not at all when the program ends
+// first.  The part, a name of its own for the same bytes, stays.
+void remove_webkit_files(const std::string& incoming) {
+  remove_quietly(incoming);
+  remove_quietly(incoming + ".wkdownload");
+}
+
 // Empty when the body arrived whole, as far as the response tells; otherwise
 // what to tell the user.
 std::string missing_bytes(WebKitDownload* download) {
@@ -264,7 +272,7 @@ void Downloads::on_received_data(WebKitDownload* download, guint64, Transfer* t)
 void Downloads::on_failed(WebKitDownload*, GError* error, Transfer* t) {
   t->webkit_done = true;
   if (!t->job || t->cancelled_by_us) return;
-  remove_quietly(incoming_path(t->destination));
+  remove_webkit_files(incoming_path(t->destination));
   if (g_error_matches(error, WEBKIT_DOWNLOAD_ERROR, WEBKIT_DOWNLOAD_ERROR_CANCELLED_BY_USER))
     t->job->cancel();
   else
@@ -289,7 +297,7 @@ void Downloads::on_finished(WebKitDownload* download, Transfer* t) {
     std::error_code ignored;
     std::filesystem::rename(incoming, t->job->part(), ignored);
   }
-  remove_quietly(incoming);
+  remove_webkit_files(incoming);
   t->job->first_transfer_ended(shortfall.empty(), shortfall);
 }
 
@@ -304,7 +312,7 @@ Downloads::~Downloads() {
     // deletes its own file; the part keeps what was received.
     g_signal_handlers_disconnect_by_data(transfer->download, transfer.get());
     webkit_download_cancel(transfer->download);
-    if (!transfer->destination.empty()) remove_quietly(incoming_path(transfer->destination));
+    if (!transfer->destination.empty()) remove_webkit_files(incoming_path(transfer->destination));
   }
   // The jobs stop with their transfers, keeping their parts.
   m_transfers.clear();
