@@ -258,6 +258,40 @@ TEST_F(DownloadsTest, ABrokenDownloadIsResumedByItselfAndSavedWhole) {
   EXPECT_EQ(saved_files(), std::vector<fs::path>{});  // WebKit's own files are gone too
 }
 
+TEST_F(DownloadsTest, AServerThatFallsSilentIsAskedForTheRest) {
+  const std::size_t size = 2 * 1024 * 1024, first = 256 * 1024;
+  const std::string contents = random_bytes(size);
+  RawHttpServer server(
+      [&](const std::string& request) {
+        if (request.starts_with("GET /pan/ct.php"))
+          return Reply{RawHttpServer::response(200, resolver + "/files/quiet.bin")};
+        const std::string head = "ETag: \"q\"\r\nContent-Disposition: attachment\r\n";
+        if (const auto range = request.find("\r\nRange: bytes="); range != std::string::npos) {
+          const std::size_t from = std::stoull(request.substr(range + 15));
+          return Reply{"HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " +
+                       std::to_string(from) + "-" + std::to_string(size - 1) + "/" +
+                       std::to_string(size) + "\r\nContent-Length: " + std::to_string(size - from) +
+                       "\r\n" + head + "\r\n" + contents.substr(from)};
+        }
+        // The first answer stops after 256 KiB and keeps the connection.
+        return Reply{"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n" + head +
+                         "\r\n" + contents.substr(0, first),
+                     true};
+      },
+      resolver_port);
+  destination = (folder / "saved" / "quiet.bin").string();
+  window->browser_view().set_destination_asker(
+      [this](Gtk::Window*, const std::string&, platform::DestinationAnswer answer) {
+        downloads().set_stall_timeout(std::chrono::seconds(1));
+        answer(destination);
+      });
+  resolve_and_download("https://pan.example/s/quiet");
+  ASSERT_TRUE(row_ends_as(DownloadRow::State::saved)) << downloads().rows()[0]->status_text();
+  EXPECT_TRUE(read_file(*destination) == contents);
+  EXPECT_NE(server.requests().back().find("\r\nRange: bytes=262144-\r\n"), std::string::npos);
+  EXPECT_EQ(saved_files(), std::vector<fs::path>{*destination});
+}
+
 TEST_F(DownloadsTest, TellsTheDesktopWhileItRunsAndWhenItEndsUnseen) {
   std::vector<std::pair<bool, std::string>> busy;
   std::vector<platform::DownloadNotice> notices;

@@ -141,6 +141,8 @@ struct Downloads::Transfer {
   std::uint64_t size_at_start = 0;  // of the part, when the current phase began
   bool webkit_done = false;         // WebKit's own transfer is over
   bool cancelled_by_us = false;     // we stopped WebKit's transfer to continue a part
+  gint64 last_data_us = 0;          // when WebKit's transfer last received something
+  guint stall_check = 0;            // the timeout that looks for a stalled transfer
 
   Transfer(Downloads* owner, WebKitDownload* download)
       : owner(owner),
@@ -149,6 +151,7 @@ struct Downloads::Transfer {
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
   ~Transfer() {
+    if (stall_check) g_source_remove(stall_check);
     g_cancellable_cancel(cookies_asked);
     g_object_unref(cookies_asked);
     g_signal_handlers_disconnect_by_data(download, this);
@@ -260,6 +263,7 @@ void Downloads::on_created_destination(WebKitDownload*, gchar* destination, Tran
 }
 
 void Downloads::on_received_data(WebKitDownload* download, guint64, Transfer* t) {
+  t->last_data_us = g_get_monotonic_time();
   if (!t->row) return;
   WebKitURIResponse* response = webkit_download_get_response(download);
   const guint64 total = response ? webkit_uri_response_get_content_length(response) : 0;
@@ -267,6 +271,25 @@ void Downloads::on_received_data(WebKitDownload* download, guint64, Transfer* t)
   const double seconds = static_cast<double>(g_get_monotonic_time() - t->started_us) / 1e6;
   t->row->show_progress(received, total,
                         seconds > 0.2 ? static_cast<double>(received) / seconds : 0.0);
+}
+
+// WebKit waits for a silent server for ever; after the stall timeout its
+// transfer is stopped and counts as broken, and the rest is asked for.
+gboolean Downloads::on_stall_check(gpointer data) {
+  auto* t = static_cast<Transfer*>(data);
+  if (t->webkit_done) {
+    t->stall_check = 0;
+    return G_SOURCE_REMOVE;
+  }
+  const auto silent = std::chrono::microseconds(g_get_monotonic_time() - t->last_data_us);
+  if (silent < t->owner->m_stall_timeout) return G_SOURCE_CONTINUE;
+  t->stall_check = 0;
+  t->cancelled_by_us = true;
+  t->webkit_done = true;
+  webkit_download_cancel(t->download);
+  remove_webkit_files(incoming_path(t->destination));
+  t->job->first_transfer_ended(false, "连接超时");
+  return G_SOURCE_REMOVE;
 }
 
 void Downloads::on_failed(WebKitDownload*, GError* error, Transfer* t) {
@@ -373,6 +396,8 @@ void Downloads::start(const std::shared_ptr<Transfer>& transfer, const std::stri
   Transfer* t = transfer.get();
   t->destination = destination;
   t->started_us = g_get_monotonic_time();
+  // libcurl counts a stall in whole seconds.
+  t->source.stall_timeout = std::chrono::ceil<std::chrono::seconds>(m_stall_timeout);
   t->job = std::make_unique<DownloadJob>(destination, t->source, m_retry_policy);
   auto* row = Gtk::make_managed<DownloadRow>(Glib::path_get_basename(destination), [t] {
     // Before the first transfer ends, stopping it is WebKit's to do; its
@@ -399,6 +424,11 @@ void Downloads::start(const std::shared_ptr<Transfer>& transfer, const std::stri
     t->job->resume();
   } else {
     webkit_download_set_destination(t->download, incoming_path(destination).c_str());
+    t->last_data_us = g_get_monotonic_time();
+    const auto every = std::clamp(m_stall_timeout / 4, std::chrono::milliseconds(50),
+                                  std::chrono::milliseconds(5000));
+    t->stall_check =
+        g_timeout_add(static_cast<guint>(every.count()), &Downloads::on_stall_check, t);
   }
   watch_parent_closing();
   update_busy();

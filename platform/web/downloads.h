@@ -7,6 +7,7 @@
 #include <gtkmm/headerbar.h>
 #include <gtkmm/window.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -55,6 +56,9 @@ class Downloads {
   // No download runs or waits for its destination, and the downloads window
   // and the closing question are closed.
   bool idle() const;
+  // How long a transfer may receive nothing before it counts as broken; a
+  // minute unless a test says otherwise.
+  void set_stall_timeout(std::chrono::milliseconds timeout) { m_stall_timeout = timeout; }
   // Replaces the waits and number of attempts after a break.
   void set_retry_policy(const download::RetryPolicy& policy) { m_retry_policy = policy; }
 
@@ -79,6 +83,7 @@ class Downloads {
   static void on_failed(WebKitDownload*, GError* error, Transfer* t);
   static void on_finished(WebKitDownload*, Transfer* t);
   static void on_created_destination(WebKitDownload*, gchar* destination, Transfer* t);
+  static gboolean on_stall_check(gpointer transfer);
   void show_state(Transfer& t);
   void ask_with_dialog(Gtk::Window* parent, const std::string& file_name, DestinationAnswer answer);
   void start(const std::shared_ptr<Transfer>& transfer, const std::string& destination);
@@ -94,6 +99,7 @@ class Downloads {
   std::string m_user_agent;
   DestinationAsker m_asker;
   download::RetryPolicy m_retry_policy;
+  std::chrono::milliseconds m_stall_timeout{std::chrono::minutes(1)};
   std::vector<std::shared_ptr<Transfer>> m_transfers;
   std::vector<Glib::RefPtr<Gtk::FileChooserNative>> m_open_dialogs;
   Gtk::Window* m_watched_parent = nullptr;
