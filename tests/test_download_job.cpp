@@ -197,6 +197,22 @@ TEST_F(DownloadJobTest, EndsWithTheServersFileWhateverTheServerDoes) {
   }
 }
 
+TEST_F(DownloadJobTest, TheViewsCookiesGoOnlyToTheirOwnHost) {
+  FileServer file;
+  file.contents = random_bytes(MiB);
+  RawHttpServer other([&](const std::string& request) { return file(request); });
+  RawHttpServer first([&](const std::string&) {
+    return Reply{"HTTP/1.1 302 Found\r\nLocation: http://localhost:" +
+                 std::to_string(other.port()) + "/f\r\nContent-Length: 0\r\n\r\n"};
+  });
+  auto job = broken_after(file, 1000, first);
+  ASSERT_TRUE(spin_until([&] { return ended(*job); }));
+  ASSERT_EQ(job->state(), DownloadJob::State::saved) << job->reason();
+  EXPECT_TRUE(read_file(destination) == file.contents);
+  EXPECT_EQ(header(first.requests().at(0), "Cookie"), "session=abc");
+  EXPECT_EQ(header(other.requests().at(0), "Cookie"), "");
+}
+
 TEST_F(DownloadJobTest, AFailureThatCannotPassIsShownAtOnceAndTheRestAfterFiveAttempts) {
   struct Failure {
     int status;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <map>
 #include <string_view>
+#include <vector>
 
 #include "platform/download/resume_policy.h"
 #include "platform/http/system_proxy.h"
@@ -74,6 +75,32 @@ bool may_pass(CURLcode code) {
     default:
       return false;
   }
+}
+
+// The cookies of a Cookie header's value ("a=1; b=2") as lines of the
+// Netscape cookie file for the host of `url` alone, path "/", ending with
+// the session.
+std::vector<std::string> cookie_lines(const std::string& url, const std::string& cookies) {
+  std::vector<std::string> lines;
+  CURLU* parts = curl_url();
+  char* host = nullptr;
+  if (parts && curl_url_set(parts, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(parts, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+    std::string_view rest = cookies;
+    while (!rest.empty()) {
+      const auto end = rest.find(';');
+      const std::string_view cookie = trimmed(rest.substr(0, end));
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+      const auto equals = cookie.find('=');
+      if (equals == std::string_view::npos || equals == 0) continue;
+      lines.push_back(std::string(host) + "\tFALSE\t/\tFALSE\t0\t" +
+                      std::string(cookie.substr(0, equals)) + "\t" +
+                      std::string(cookie.substr(equals + 1)));
+    }
+  }
+  curl_free(host);
+  curl_url_cleanup(parts);
+  return lines;
 }
 
 std::string errno_reason(int error) {
@@ -151,10 +178,11 @@ struct Continuation::Impl {
     curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
     if (!source.user_agent.empty())
       curl_easy_setopt(easy, CURLOPT_USERAGENT, source.user_agent.c_str());
-    // Set through the cookie engine rather than as a header, so that a
-    // redirect to another host does not carry them along.
+    // Given to the cookie engine as cookies of the address's own host, so
+    // that a redirect to another host does not carry them along.
     curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");
-    if (!source.cookies.empty()) curl_easy_setopt(easy, CURLOPT_COOKIE, source.cookies.c_str());
+    for (const std::string& line : cookie_lines(source.url, source.cookies))
+      curl_easy_setopt(easy, CURLOPT_COOKIELIST, line.c_str());
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, 60L);
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(source.stall_timeout.count()));
