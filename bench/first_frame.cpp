@@ -73,30 +73,6 @@ long white_pixels(Display* display, Window window) {
   return white;
 }
 
-// Every process whose chain of parents leads to `root`.
-std::vector<pid_t> descendants(pid_t root) {
-  std::vector<std::pair<pid_t, pid_t>> parent_of;  // pid, parent
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string text;
-    std::getline(stat, text);
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) continue;
-    char state;
-    int parent;
-    if (std::sscanf(text.c_str() + close + 1, " %c %d", &state, &parent) == 2)
-      parent_of.emplace_back(std::stoi(name), parent);
-  }
-  std::vector<pid_t> found{root};
-  for (std::size_t i = 0; i < found.size(); ++i)
-    for (const auto& [pid, parent] : parent_of)
-      if (parent == found[i]) found.push_back(pid);
-  found.erase(found.begin());
-  return found;
-}
-
 // Ends the program and the processes it started, which may sit in process
 // groups of their own (WebKit's sandbox), and returns once all are gone: a
 // process still shutting down would slow the next measurement.
@@ -176,7 +152,7 @@ int main(int argc, char** argv) {
   }
 
   long own = 0, children = 0;
-  const std::vector<pid_t> helpers = descendants(pid);
+  const std::vector<pid_t> helpers = bench::descendants(pid);
   if (drawn != Clock::time_point{}) {
     own = bench::resident_kib(std::to_string(pid));
     for (pid_t child : helpers) children += bench::resident_kib(std::to_string(child));

@@ -3,7 +3,7 @@
 # a median over several runs, beside its anchor measured in the same run and
 # the ratio between them.  Runs under a virtual display of its own.
 #
-#   bench/run.sh            the full runs (about three minutes)
+#   bench/run.sh            the full runs (about six minutes)
 #   bench/run.sh --short    one quick pass, to prove that everything still runs
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -15,15 +15,17 @@ if [ -z "${VALDRUNE_BENCH_DISPLAY:-}" ]; then
   tools/install-deps.sh
   cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   cmake --build build -j"$(nproc)" --target valdrune valdrune-web first_frame anchor_window \
-    anchor_window_with_view bench_fetch bench_display bench_download >/dev/null
+    anchor_window_with_view bench_fetch bench_display bench_download bench_resume >/dev/null
   # -nolisten tcp and a display of our own: nothing else draws on it.
   VALDRUNE_BENCH_DISPLAY=1 exec xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp" "$0" "$@"
 fi
 
 if [ $short = yes ]; then
   startup_runs=1 fetch_args=(--runs 1 --fetches 20) display_runs=1 download_args=(--size-mib 8 --runs 1)
+  resume_args=(--size-mib 8 --runs 1 --engine-idle-seconds 2)
 else
   startup_runs=31 fetch_args=(--runs 21) display_runs=9 download_args=(--size-mib 200 --runs 5)
+  resume_args=(--size-mib 200 --runs 3)
 fi
 rows=$(mktemp)
 trap 'rm -f "$rows" "$rows".*' EXIT
@@ -94,6 +96,10 @@ done
 
 # Download: through the web view against curl -o.
 build/bench/bench_download "${download_args[@]}" 2>/dev/null >>"$rows"
+
+# Resume and memory: a download cut at half-way against the same unbroken,
+# and memory at start-up, after a download and once the engine has gone.
+build/bench/bench_resume "${resume_args[@]}" 2>/dev/null >>"$rows"
 
 echo "Valdrune benchmarks, $(date -u +%Y-%m-%d), $(nproc) cores," \
   "$(awk -F': ' '/model name/ {print $2; exit}' /proc/cpuinfo), GTK renderer ${renderer}" \

@@ -304,8 +304,8 @@ TEST_F(CommandsTest, DownloadNavigatesToTheKeptAddressNotTheBoxContent) {
       if (r.starts_with("GET /files/report.html ")) return true;
     return false;
   }));
-  // The view takes the address as its own once WebKit has started the load,
-  // which may be a moment after the server has seen the request.
+  // The view's address follows WebKit's own messages, which may come after
+  // the network process has sent the request.
   EXPECT_TRUE(spin_until([&] { return window->browser_view().current_address() == kept; }))
       << window->browser_view().current_address();
 }

@@ -3,6 +3,8 @@
 // dialog answered through the platform layer's seam.
 #include <glibmm/main.h>
 #include <gtest/gtest.h>
+#include <gtkmm/label.h>
+#include <gtkmm/messagedialog.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -73,6 +75,10 @@ class DownloadsTest : public ::testing::Test {
     folder = fs::temp_directory_path() / ("valdrune-downloads-" + std::to_string(getpid()));
     fs::create_directories(folder / "shared");
     fs::create_directories(folder / "saved");
+    open_window();
+  }
+  // A window whose save dialog answers `destination` by itself.
+  void open_window() {
     window =
         std::make_unique<ui::MainWindow>(&commands::onResolveClicked, &commands::onDownloadClicked);
     window->browser_view().set_destination_asker(
@@ -177,12 +183,157 @@ TEST_F(DownloadsTest, OffersAnAnswerItCannotShowEvenWithoutAttachment) {
   EXPECT_EQ(read_file(*destination), "PK\x03\x04zipped");
 }
 
-TEST_F(DownloadsTest, AConnectionClosedHalfWayLeavesNoFileAndSaysSo) {
+// A file server that breaks its first answer after `break_at` bytes, then
+// answers ranges (or, when `ranges` is false, sends the whole file again).
+struct BreakingFileServer {
+  std::string contents;
+  std::size_t break_at;
+  bool ranges = true;
+  std::atomic<std::size_t> sent{0};
+  std::atomic<bool> broke{false};
+
+  Reply operator()(const std::string& request) {
+    if (request.starts_with("GET /pan/ct.php"))
+      return Reply{RawHttpServer::response(200, resolver + "/files/big.bin")};
+    const std::string head =
+        "ETag: \"big-1\"\r\nContent-Disposition: attachment; filename=\"big.bin\"\r\n";
+    const auto range = request.find("\r\nRange: bytes=");
+    if (range != std::string::npos && ranges) {
+      const std::size_t from = std::stoull(request.substr(range + 15));
+      sent += contents.size() - from;
+      return Reply{"HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(from) +
+                   "-" + std::to_string(contents.size() - 1) + "/" +
+                   std::to_string(contents.size()) +
+                   "\r\nContent-Length: " + std::to_string(contents.size() - from) + "\r\n" + head +
+                   "\r\n" + contents.substr(from)};
+    }
+    const std::size_t length = broke.exchange(true) ? contents.size() : break_at;
+    sent += length;
+    return Reply{"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(contents.size()) + "\r\n" +
+                 head + "\r\n" + contents.substr(0, length)};
+  }
+};
+
+TEST_F(DownloadsTest, ABrokenDownloadIsResumedByItselfAndSavedWhole) {
+  const std::size_t size = 64 * 1024 * 1024;
+  const std::string contents = random_bytes(size);
+  for (const bool ranges : {true, false}) {
+    SCOPED_TRACE(ranges ? "ranges honoured" : "ranges ignored");
+    BreakingFileServer file{contents, size * 2 / 5, ranges};
+    RawHttpServer server([&](const std::string& request) { return file(request); }, resolver_port);
+    destination = (folder / "saved" / (ranges ? "resumed.bin" : "again.bin")).string();
+    const std::size_t rows_before =
+        window->browser_view().downloads() ? window->browser_view().downloads()->rows().size() : 0;
+    resolve_and_download("https://pan.example/s/big");
+
+    bool retried = false, said_started_over = false;
+    ASSERT_TRUE(spin_until(
+        [&] {
+          const auto rows = window->browser_view().downloads()
+                                ? window->browser_view().downloads()->rows()
+                                : std::vector<const DownloadRow*>{};
+          if (rows.size() <= rows_before) return false;
+          const DownloadRow* row = rows.back();
+          retried = retried || row->retrying();
+          said_started_over =
+              said_started_over || row->status_text().find("从头") != std::string::npos;
+          return row->state() != DownloadRow::State::running;
+        },
+        std::chrono::seconds(90)));
+    const DownloadRow* row = downloads().rows().back();
+    ASSERT_EQ(row->state(), DownloadRow::State::saved) << row->status_text();
+    EXPECT_TRUE(retried);
+    EXPECT_EQ(said_started_over, !ranges);
+    EXPECT_TRUE(read_file(*destination) == contents);
+    EXPECT_FALSE(fs::exists(*destination + ".part"));
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 3u);  // the resolve, WebKit's GET, the continuation
+    if (ranges) {
+      // Only what was missing came again.
+      EXPECT_NE(requests[2].find("\r\nRange: bytes="), std::string::npos);
+      EXPECT_NE(requests[2].find("\r\nIf-Range: \"big-1\"\r\n"), std::string::npos);
+      EXPECT_LT(static_cast<double>(file.sent), 1.05 * size);
+    }
+    fs::remove(*destination);
+  }
+  EXPECT_EQ(saved_files(), std::vector<fs::path>{});  // WebKit's own files are gone too
+}
+
+TEST_F(DownloadsTest, AServerThatFallsSilentIsAskedForTheRest) {
+  const std::size_t size = 2 * 1024 * 1024, first = 256 * 1024;
+  const std::string contents = random_bytes(size);
+  RawHttpServer server(
+      [&](const std::string& request) {
+        if (request.starts_with("GET /pan/ct.php"))
+          return Reply{RawHttpServer::response(200, resolver + "/files/quiet.bin")};
+        const std::string head = "ETag: \"q\"\r\nContent-Disposition: attachment\r\n";
+        if (const auto range = request.find("\r\nRange: bytes="); range != std::string::npos) {
+          const std::size_t from = std::stoull(request.substr(range + 15));
+          return Reply{"HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " +
+                       std::to_string(from) + "-" + std::to_string(size - 1) + "/" +
+                       std::to_string(size) + "\r\nContent-Length: " + std::to_string(size - from) +
+                       "\r\n" + head + "\r\n" + contents.substr(from)};
+        }
+        // The first answer stops after 256 KiB and keeps the connection.
+        return Reply{"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n" + head +
+                         "\r\n" + contents.substr(0, first),
+                     true};
+      },
+      resolver_port);
+  destination = (folder / "saved" / "quiet.bin").string();
+  window->browser_view().set_destination_asker(
+      [this](Gtk::Window*, const std::string&, platform::DestinationAnswer answer) {
+        downloads().set_stall_timeout(std::chrono::seconds(1));
+        answer(destination);
+      });
+  resolve_and_download("https://pan.example/s/quiet");
+  ASSERT_TRUE(row_ends_as(DownloadRow::State::saved)) << downloads().rows()[0]->status_text();
+  EXPECT_TRUE(read_file(*destination) == contents);
+  EXPECT_NE(server.requests().back().find("\r\nRange: bytes=262144-\r\n"), std::string::npos);
+  EXPECT_EQ(saved_files(), std::vector<fs::path>{*destination});
+}
+
+TEST_F(DownloadsTest, TellsTheDesktopWhileItRunsAndWhenItEndsUnseen) {
+  std::vector<std::pair<bool, std::string>> busy;
+  std::vector<platform::DownloadNotice> notices;
+  window->browser_view().set_download_desktop(
+      {[&](bool running, const std::string& reason) { busy.emplace_back(running, reason); },
+       [&](const platform::DownloadNotice& notice) { notices.push_back(notice); }});
+  const std::size_t size = 4 * 1024 * 1024;
+  BreakingFileServer file{random_bytes(size), size / 2};
+  RawHttpServer server([&](const std::string& request) { return file(request); }, resolver_port);
+  destination = (folder / "saved" / "unseen.bin").string();
+  resolve_and_download("https://pan.example/s/big");
+
+  // While it waits to try again, another program's window takes the focus.
+  ASSERT_TRUE(spin_until([&] {
+    return window->browser_view().downloads() && !downloads().rows().empty() &&
+           downloads().rows()[0]->retrying();
+  }));
+  EXPECT_EQ(busy, (std::vector<std::pair<bool, std::string>>{{true, "正在下载文件"}}));
+  Gtk::Window other;
+  Gtk::Label text("another program");
+  other.set_child(text);
+  ASSERT_TRUE(test_support::present_and_wait(other));
+  ASSERT_TRUE(row_ends_as(DownloadRow::State::saved)) << downloads().rows()[0]->status_text();
+
+  EXPECT_EQ(busy.size(), 2u);
+  EXPECT_FALSE(busy.back().first);
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].title, "下载完成");
+  EXPECT_EQ(notices[0].body, "unseen.bin");
+  EXPECT_EQ(notices[0].folder, (folder / "saved").string());
+}
+
+TEST_F(DownloadsTest, AConnectionClosedHalfWayKeepsWhatCameAndSaysWhyItStopped) {
   const std::string half = random_bytes(1024 * 1024);
   RawHttpServer server(
       [&](const std::string& request) {
         if (request.starts_with("GET /pan/ct.php"))
           return Reply{RawHttpServer::response(200, resolver + "/files/big.bin")};
+        // The link worked once: asked again, the server says it is gone.
+        if (request.find("\r\nRange:") != std::string::npos)
+          return Reply{RawHttpServer::response(404, "gone")};
         return Reply{
             "HTTP/1.0 200 OK\r\nContent-Length: 5242880\r\n"
             "Content-Disposition: attachment; filename=\"big.bin\"\r\n\r\n" +
@@ -192,8 +343,9 @@ TEST_F(DownloadsTest, AConnectionClosedHalfWayLeavesNoFileAndSaysSo) {
   destination = (folder / "saved" / "big.bin").string();
   resolve_and_download("https://pan.example/s/big");
   ASSERT_TRUE(row_ends_as(DownloadRow::State::failed)) << downloads().rows()[0]->status_text();
-  EXPECT_TRUE(downloads().rows()[0]->status_text().starts_with("下载失败"));
-  EXPECT_EQ(saved_files(), std::vector<fs::path>{});
+  EXPECT_EQ(downloads().rows()[0]->status_text(), "下载失败：服务器回答 404");
+  EXPECT_EQ(saved_files(), std::vector<fs::path>{*destination + ".part"});
+  EXPECT_TRUE(read_file(*destination + ".part") == half);
 }
 
 TEST_F(DownloadsTest, CancellingTheDialogWritesNothing) {
@@ -219,6 +371,8 @@ TEST_F(DownloadsTest, APageIsShownAndNothingIsSaved) {
       },
       resolver_port);
   destination = (folder / "saved" / "page.html").string();
+  // A view that shows a page keeps its engine however long it is idle.
+  window->browser_view().set_engine_idle_time(std::chrono::milliseconds(100));
   resolve_and_download("https://pan.example/s/page");
   ASSERT_TRUE(spin_until([&] { return page_served; }));
   test_support::spin_for(std::chrono::seconds(1));
@@ -227,17 +381,126 @@ TEST_F(DownloadsTest, APageIsShownAndNothingIsSaved) {
   ASSERT_EQ(downloads().rows().size(), 1u);
   EXPECT_EQ(downloads().rows()[0]->state(), DownloadRow::State::web_page);
   EXPECT_EQ(saved_files(), std::vector<fs::path>{});
+  EXPECT_TRUE(window->browser_view().engine_loaded());
 }
 
-TEST_F(DownloadsTest, ClosingTheWindowCancelsARunningDownloadAndRemovesItsPart) {
+TEST_F(DownloadsTest, AViewThatGoesKeepsWhatARunningDownloadReceived) {
   RawHttpServer server(stalling_download, resolver_port);
   destination = (folder / "saved" / "slow.bin").string();
   resolve_and_download("https://pan.example/s/slow");
-  ASSERT_TRUE(
-      spin_until([&] { return fs::exists(*destination + ".part"); }, std::chrono::seconds(30)));
+  ASSERT_TRUE(spin_until(
+      [&] {
+        std::error_code none;
+        return fs::file_size(*destination + ".part", none) == 256 * 1024;
+      },
+      std::chrono::seconds(30)));
   EXPECT_EQ(downloads().rows()[0]->state(), DownloadRow::State::running);
   window.reset();
-  EXPECT_EQ(saved_files(), std::vector<fs::path>{});
+  EXPECT_EQ(saved_files(), std::vector<fs::path>{*destination + ".part"});
+}
+
+TEST_F(DownloadsTest, ClosingAsksFirstAndANewRunContinuesFromThePart) {
+  const std::size_t size = 5 * 1024 * 1024, first = 256 * 1024;
+  const std::string contents = random_bytes(size);
+  std::atomic<bool> second_run{false};
+  std::atomic<std::size_t> sent_in_ranges{0};
+  RawHttpServer server(
+      [&](const std::string& request) {
+        if (request.starts_with("GET /pan/ct.php"))
+          return Reply{RawHttpServer::response(200, resolver + "/files/slow.bin")};
+        const std::string head =
+            "ETag: \"slow-1\"\r\nContent-Disposition: attachment; filename=\"slow.bin\"\r\n";
+        if (const auto range = request.find("\r\nRange: bytes="); range != std::string::npos) {
+          const std::size_t from = std::stoull(request.substr(range + 15));
+          sent_in_ranges += size - from;
+          return Reply{"HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " +
+                       std::to_string(from) + "-" + std::to_string(size - 1) + "/" +
+                       std::to_string(size) + "\r\nContent-Length: " + std::to_string(size - from) +
+                       "\r\n" + head + "\r\n" + contents.substr(from)};
+        }
+        // The first run's transfer stalls after 256 KiB; in the second run
+        // WebKit's own GET gets enough to decide that it is a download.
+        const std::size_t length = second_run ? 16 * 1024 : first;
+        return Reply{"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n" + head +
+                         "\r\n" + contents.substr(0, length),
+                     true};
+      },
+      resolver_port);
+  destination = (folder / "saved" / "slow.bin").string();
+  resolve_and_download("https://pan.example/s/slow");
+  ASSERT_TRUE(spin_until(
+      [&] {
+        std::error_code none;
+        return fs::file_size(*destination + ".part", none) == first;
+      },
+      std::chrono::seconds(30)));
+
+  // Closing asks; 继续下载 keeps the window and the download.
+  window->close();
+  Gtk::Window* question = nullptr;
+  ASSERT_TRUE(spin_until([&] {
+    question = downloads().closing_question();
+    return question && question->get_visible();
+  }));
+  auto* message = dynamic_cast<Gtk::MessageDialog*>(question);
+  ASSERT_NE(message, nullptr);
+  EXPECT_EQ(message->property_text().get_value(), "有 1 个下载尚未完成");
+  EXPECT_EQ(question->get_transient_for(), window.get());
+  test_support::spin_for(std::chrono::milliseconds(300));
+  click(*message->get_widget_for_response(static_cast<int>(Gtk::ResponseType::CANCEL)));
+  ASSERT_TRUE(spin_until([&] { return !question->get_visible(); }));
+  test_support::spin_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(window->get_visible());
+  EXPECT_EQ(downloads().rows()[0]->state(), DownloadRow::State::running);
+
+  // 退出 closes it, and what was received stays.
+  window->close();
+  ASSERT_TRUE(spin_until([&] { return question->get_visible(); }));
+  test_support::spin_for(std::chrono::milliseconds(300));
+  click(*message->get_widget_for_response(static_cast<int>(Gtk::ResponseType::ACCEPT)));
+  // GTK destroys the window, as when the program ends.
+  ASSERT_TRUE(spin_until([&] { return !window->gobj(); }));
+  window.reset();
+  EXPECT_EQ(saved_files(), std::vector<fs::path>{*destination + ".part"});
+
+  // The next run saves the same file to the same place: only the rest comes.
+  second_run = true;
+  open_window();
+  resolve_and_download("https://pan.example/s/slow");
+  ASSERT_TRUE(row_ends_as(DownloadRow::State::saved)) << downloads().rows()[0]->status_text();
+  EXPECT_TRUE(read_file(*destination) == contents);
+  EXPECT_NE(server.requests().back().find("\r\nRange: bytes=262144-\r\n"), std::string::npos);
+  EXPECT_EQ(sent_in_ranges, size - first);
+  EXPECT_EQ(saved_files(), std::vector<fs::path>{*destination});
+}
+
+TEST_F(DownloadsTest, AnIdleEngineIsLetGoAndTheNextDownloadLoadsItAgain) {
+  std::ofstream(folder / "shared" / "a.bin") << "first";
+  std::ofstream(folder / "shared" / "b.bin") << "second";
+  ShareServerThread server(folder / "shared");
+  platform::BrowserView& view = window->browser_view();
+  view.set_engine_idle_time(std::chrono::milliseconds(300));
+  destination = (folder / "saved" / "a.bin").string();
+  resolve_and_download(server.share_page("a.bin"));
+  ASSERT_TRUE(row_ends_as(DownloadRow::State::saved));
+  const int width = view.get_width(), height = view.get_height();
+  view.grab_focus();
+
+  // Kept while its downloads window is open, let go once it is closed.
+  test_support::spin_for(std::chrono::seconds(1));
+  EXPECT_TRUE(view.engine_loaded());
+  downloads().progress_window().close();
+  ASSERT_TRUE(spin_until([&] { return !view.engine_loaded(); }));
+  test_support::spin_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(view.get_focusable());
+  EXPECT_TRUE(view.has_focus());
+  EXPECT_EQ(view.get_width(), width);
+  EXPECT_EQ(view.get_height(), height);
+
+  destination = (folder / "saved" / "b.bin").string();
+  resolve_and_download(server.share_page("b.bin"));
+  ASSERT_TRUE(row_ends_as(DownloadRow::State::saved));
+  EXPECT_EQ(read_file(*destination), "second");
 }
 
 TEST_F(DownloadsTest, TheRowsCancelButtonStopsTheDownload) {

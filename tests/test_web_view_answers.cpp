@@ -294,11 +294,14 @@ TEST_F(WebViewAnswersTest, AScriptGetsTheUsersAnswers) {
 
 TEST_F(WebViewAnswersTest, ABrokenDownloadSaysWhyInChinese) {
   download(server.url("/broken"));
+  // With no further attempts the break is shown at once, as after the last.
+  downloads().set_retry_policy({0, std::chrono::milliseconds(0)});
   const DownloadRow* row = row_ended(1);
   ASSERT_NE(row, nullptr);
   EXPECT_EQ(row->state(), State::failed);
   EXPECT_TRUE(row->status_text().starts_with("下载失败：网络出错")) << row->status_text();
-  EXPECT_TRUE(fs::is_empty(folder));
+  // Nothing under the chosen name; what came waits in the part for 继续.
+  EXPECT_FALSE(fs::exists(folder / "saved-1"));
 }
 
 TEST_F(WebViewAnswersTest, ALoginIsAskedForAndItsAnswerSent) {

@@ -1,5 +1,6 @@
 #include "platform/web/browser_view.h"
 
+#include <glibmm/main.h>
 #include <gmodule.h>
 #include <gtkmm/binlayout.h>
 #include <gtkmm/eventcontrollerkey.h>
@@ -68,15 +69,20 @@ BrowserView::BrowserView() {
 }
 
 BrowserView::~BrowserView() {
+  m_idle_wait.disconnect();
   if (m_engine) gtk_widget_unparent(m_engine->widget());
+  // Reset here, not as a member: the engine's last calls find no engine.
+  m_engine.reset();
+  m_idle_wait.disconnect();
 }
 
 bool BrowserView::ensure_engine() {
   if (m_engine) return true;
   const PlatformWebEngineFactory factory = engine_factory();
   if (!factory) return false;
-  m_engine.reset(factory({[this] { return dynamic_cast<Gtk::Window*>(get_root()); },
-                          m_destination_asker, m_question_asker}));
+  m_engine.reset(
+      factory({[this] { return dynamic_cast<Gtk::Window*>(get_root()); }, m_destination_asker,
+               m_question_asker, m_download_desktop, [this] { on_engine_activity(); }}));
   gtk_widget_set_parent(m_engine->widget(), GTK_WIDGET(gobj()));
   // The engine's view takes the focus from here on; the stand-in hands it
   // over if it has it.
@@ -84,6 +90,31 @@ bool BrowserView::ensure_engine() {
   set_focusable(false);
   if (had_focus) gtk_widget_grab_focus(m_engine->widget());
   return true;
+}
+
+void BrowserView::on_engine_activity() {
+  m_idle_wait.disconnect();
+  if (!m_engine || !m_engine->idle()) return;
+  m_idle_wait = Glib::signal_timeout().connect(
+      [this] {
+        // Let go from the main loop, never from inside the engine's calls.
+        if (m_engine && m_engine->idle()) release_engine();
+        return false;
+      },
+      static_cast<unsigned>(m_idle_time.count()));
+}
+
+// WebKit's web and network processes end with the view and its session;
+// the module stays loaded, so the next navigation only makes a new view.
+void BrowserView::release_engine() {
+  GtkWidget* view = m_engine->widget();
+  GtkRoot* root = gtk_widget_get_root(view);
+  GtkWidget* focus = root ? gtk_root_get_focus(root) : nullptr;
+  const bool had_focus = focus && (focus == view || gtk_widget_is_ancestor(focus, view));
+  gtk_widget_unparent(view);
+  m_engine.reset();
+  set_focusable(true);
+  if (had_focus) grab_focus();
 }
 
 void BrowserView::navigate(std::string_view address) {

@@ -4,6 +4,7 @@
 #include <gtkmm/widget.h>
 #include <sigc++/signal.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -18,6 +19,9 @@ namespace platform {
 // a view nobody has asked for should not.  Until then the widget stands in
 // for it, empty, and takes the focus itself.  An answer the engine cannot
 // show, or one sent as an attachment, becomes a download (see Downloads).
+// An engine that has stayed idle for a minute (no page, no download, the
+// downloads window closed) is let go with its processes, and the stand-in
+// takes its place again until the next navigation.
 class BrowserView : public Gtk::Widget {
  public:
   BrowserView();
@@ -41,14 +45,21 @@ class BrowserView : public Gtk::Widget {
   // Replaces the save dialog of downloads, e.g. by a test that answers by
   // itself.  Set it before the first navigation.
   void set_destination_asker(DestinationAsker asker) { m_destination_asker = std::move(asker); }
+  // Replaces what downloads tell the desktop (a test that records it).  Set
+  // it before the first navigation.
+  void set_download_desktop(DownloadDesktop desktop) { m_download_desktop = std::move(desktop); }
 
   // Replaces the dialog windows in which the view's pages and servers ask
   // the user (script dialogs, logins, certificates), e.g. by a test that
   // answers by itself.  Set it before the first navigation.
   void set_question_asker(WebQuestionAsker asker) { m_question_asker = std::move(asker); }
 
-  // The files the view is saving; none before the engine is loaded.
+  // The files the view is saving; none while no engine is loaded.
   Downloads* downloads() { return m_engine ? &m_engine->downloads() : nullptr; }
+
+  // How long an idle engine is kept; a minute unless a test says otherwise.
+  void set_engine_idle_time(std::chrono::milliseconds time) { m_idle_time = time; }
+  bool engine_loaded() const { return m_engine != nullptr; }
 
  protected:
   bool grab_focus_vfunc() override;
@@ -56,10 +67,16 @@ class BrowserView : public Gtk::Widget {
  private:
   // Loads the engine the first time; false when it cannot be loaded.
   bool ensure_engine();
+  // Starts or stops the wait after which an idle engine is let go.
+  void on_engine_activity();
+  void release_engine();
 
   std::unique_ptr<WebEngine> m_engine;
   DestinationAsker m_destination_asker;
   WebQuestionAsker m_question_asker;
+  DownloadDesktop m_download_desktop;
+  std::chrono::milliseconds m_idle_time{std::chrono::minutes(1)};
+  sigc::connection m_idle_wait;
   sigc::signal<void(const std::string&)> m_navigation_requested;
 };
 

@@ -22,12 +22,18 @@ DownloadRow::DownloadRow(const std::string& file_name, std::function<void()> on_
   m_button.set_label("取消");
   m_button.set_halign(Gtk::Align::END);
   m_button.signal_clicked().connect([this] {
-    if (m_state == State::running && m_on_cancel)
+    if (m_state == State::running && m_on_cancel) {
       m_on_cancel();
-    else if (m_state == State::saved)
+    } else if (m_state == State::saved) {
       open_folder();
-    else if (m_state == State::web_page && m_on_stop)
+    } else if (m_state == State::web_page && m_on_stop) {
       m_on_stop();
+    } else if (m_state == State::failed && m_on_resume) {
+      m_state = State::running;
+      m_button.set_label("取消");
+      m_status.set_text("正在连接…");
+      m_on_resume();
+    }
   });
 
   auto* line = m_line = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);
@@ -42,13 +48,16 @@ DownloadRow::DownloadRow(const std::string& file_name, std::function<void()> on_
 void DownloadRow::show_progress(std::uint64_t received, std::uint64_t total,
                                 double bytes_per_second) {
   if (m_state != State::running) return;
-  std::string text = format_size(received);
+  m_retrying = false;
+  std::string text = m_note.empty() ? "" : m_note + " · ";
+  m_amount = format_size(received);
   if (total > 0) {
     m_bar.set_fraction(std::min(1.0, static_cast<double>(received) / static_cast<double>(total)));
-    text += " / " + format_size(total);
+    m_amount += " / " + format_size(total);
   } else {
     m_bar.pulse();
   }
+  text += m_amount;
   if (bytes_per_second > 0)
     text += "，" + format_size(static_cast<std::uint64_t>(bytes_per_second)) + "/s";
   m_status.set_text(text);
@@ -56,6 +65,7 @@ void DownloadRow::show_progress(std::uint64_t received, std::uint64_t total,
 
 void DownloadRow::show_saved(const std::string& path) {
   m_state = State::saved;
+  m_retrying = false;
   m_path = path;
   m_bar.set_fraction(1.0);
   m_status.set_text("已保存到 " + path);
@@ -65,9 +75,28 @@ void DownloadRow::show_saved(const std::string& path) {
 
 void DownloadRow::show_failed(const std::string& reason) {
   m_state = State::failed;
+  m_retrying = false;
   m_bar.set_fraction(0.0);
   m_status.set_text("下载失败：" + reason);
   m_button.set_visible(false);
+}
+
+void DownloadRow::show_retrying(const std::string& reason, int attempt, int attempts, int seconds) {
+  if (m_state != State::running) return;
+  m_retrying = true;
+  // What happens next comes first: a narrow row cuts the end of the line.
+  const std::string text = std::to_string(seconds) + " 秒后重试（第 " + std::to_string(attempt) +
+                           "/" + std::to_string(attempts) + " 次）· " +
+                           (reason.empty() ? std::string("连接中断") : reason) +
+                           (m_amount.empty() ? "" : " · 已收到 " + m_amount);
+  m_status.set_text(text);
+  m_status.set_tooltip_text(text);
+}
+
+void DownloadRow::offer_resume() {
+  if (m_state != State::failed || !m_on_resume) return;
+  m_button.set_label("继续");
+  m_button.set_visible(true);
 }
 
 void DownloadRow::show_cancelled() {

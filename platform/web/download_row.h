@@ -13,7 +13,9 @@
 namespace platform {
 
 // File name, progress bar, bytes and speed, and a button: 取消 (cancel)
-// while the download runs, 打开文件夹 (open folder) once it is saved.
+// while the download runs (and while it waits to try again), 打开文件夹
+// (open folder) once it is saved, 继续 (resume) after a failure that
+// trying again may mend.
 //
 // A row also tells what became of an address that did not give a file: it
 // could not be opened (not_opened, with the reason), or it opened a web page
@@ -31,6 +33,15 @@ class DownloadRow : public Gtk::Box {
   void show_saved(const std::string& path);
   void show_failed(const std::string& reason);
   void show_cancelled();
+  // The transfer broke and attempt `attempt` of `attempts` starts in
+  // `seconds`; the row counts as running and keeps the amount received.
+  void show_retrying(const std::string& reason, int attempt, int attempts, int seconds);
+  // A line shown before the progress from now on ("started over", ...).
+  void set_note(const std::string& note) { m_note = note; }
+  // What 继续 does; offer_resume() shows it on a failed row, and pressing it
+  // makes the row run again.
+  void set_on_resume(std::function<void()> on_resume) { m_on_resume = std::move(on_resume); }
+  void offer_resume();
 
   // For a row made for an address rather than a download.
   void show_not_opened(const std::string& reason);
@@ -38,14 +49,19 @@ class DownloadRow : public Gtk::Box {
   void show_page_left(const std::string& why);
 
   State state() const { return m_state; }
+  bool retrying() const { return m_retrying; }
   std::string status_text() const { return m_status.get_text(); }
 
  private:
   void open_folder();
 
   State m_state = State::running;
+  bool m_retrying = false;
   std::string m_path;
+  std::string m_note;
+  std::string m_amount;  // what the last progress said was received
   std::function<void()> m_on_cancel;
+  std::function<void()> m_on_resume;
   Gtk::Label m_name;
   Gtk::ProgressBar m_bar;
   Gtk::Label m_status;

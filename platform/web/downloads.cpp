@@ -4,7 +4,9 @@
 #include <glibmm/miscutils.h>
 #include <gtkmm/adjustment.h>
 #include <gtkmm/dialog.h>
+#include <gtkmm/messagedialog.h>
 #include <gtkmm/scrolledwindow.h>
+#include <unistd.h>
 #include <webkit/webkit.h>
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "platform/download/download_job.h"
 #include "platform/text.h"
 #include "platform/web/failure_reasons.h"
 #include "platform/web/file_name.h"
@@ -21,7 +24,7 @@
 namespace platform {
 namespace {
 
-constexpr char partial_suffix[] = ".part";
+using download::DownloadJob;
 // The downloads window grows with its rows up to this height, then scrolls.
 constexpr int max_rows_height = 420;
 
@@ -39,6 +42,14 @@ std::string downloads_folder() {
 void remove_quietly(const std::string& path) {
   std::error_code ignored;
   std::filesystem::remove(path, ignored);
+}
+
+// Removes both of WebKit's names for its file.  WebKit removes them too,
+// but from its network process, later, or not at all when the program ends
+// first.  The part, a name of its own for the same bytes, stays.
+void remove_webkit_files(const std::string& incoming) {
+  remove_quietly(incoming);
+  remove_quietly(incoming + ".wkdownload");
 }
 
 // Empty when the body arrived whole, as far as the response tells; otherwise
@@ -59,6 +70,71 @@ std::string missing_bytes(WebKitDownload* download) {
 // What WebKit puts in place of bytes it cannot read as UTF-8.
 constexpr char replacement_character[] = "\xEF\xBF\xBD";
 
+// Where WebKit writes: a hidden name beside the part.  WebKit deletes its
+// file when a transfer fails; the part is a second name for the same bytes
+// (a hard link), so they survive.
+std::string incoming_path(const std::string& destination) {
+  const std::filesystem::path path(destination);
+  return (path.parent_path() / ("." + path.filename().string() + ".incoming")).string();
+}
+
+// What a continuation needs of the first answer, taken while the view that
+// made it is still there.
+download::Source source_of(WebKitDownload* download, const std::string& user_agent) {
+  download::Source source;
+  source.user_agent = user_agent;
+  WebKitURIResponse* response = webkit_download_get_response(download);
+  if (!response) return source;
+  source.url = webkit_uri_response_get_uri(response);
+  if (SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response)) {
+    if (const char* etag = soup_message_headers_get_one(headers, "ETag"))
+      source.validator.etag = etag;
+    if (const char* date = soup_message_headers_get_one(headers, "Last-Modified"))
+      source.validator.last_modified = date;
+    // A coded body's length is not the file's.
+    if (!soup_message_headers_get_one(headers, "Content-Encoding"))
+      source.validator.length = webkit_uri_response_get_content_length(response);
+  }
+  return source;
+}
+
+// The application's action behind a notification: opens a folder in the
+// desktop's file manager.  It stays for the run, as the module does.
+constexpr char open_folder_action[] = "open-download-folder";
+
+void open_folder(GSimpleAction*, GVariant* folder, gpointer) {
+  gchar* uri = g_filename_to_uri(g_variant_get_string(folder, nullptr), nullptr, nullptr);
+  if (uri) g_app_info_launch_default_for_uri(uri, nullptr, nullptr);
+  g_free(uri);
+}
+
+void send_notification(const DownloadNotice& notice) {
+  GApplication* application = g_application_get_default();
+  if (!application) return;
+  if (!g_action_map_lookup_action(G_ACTION_MAP(application), open_folder_action)) {
+    GSimpleAction* action = g_simple_action_new(open_folder_action, G_VARIANT_TYPE_STRING);
+    g_signal_connect(action, "activate", G_CALLBACK(open_folder), nullptr);
+    g_action_map_add_action(G_ACTION_MAP(application), G_ACTION(action));
+    g_object_unref(action);
+  }
+  GNotification* notification = g_notification_new(notice.title.c_str());
+  g_notification_set_body(notification, notice.body.c_str());
+  g_notification_set_default_action_and_target(
+      notification, (std::string("app.") + open_folder_action).c_str(), "s", notice.folder.c_str());
+  g_application_send_notification(application, nullptr, notification);
+  g_object_unref(notification);
+}
+
+std::string cookie_header(GList* cookies) {
+  std::string header;
+  for (GList* item = cookies; item; item = item->next) {
+    auto* cookie = static_cast<SoupCookie*>(item->data);
+    if (!header.empty()) header += "; ";
+    header += std::string(soup_cookie_get_name(cookie)) + "=" + soup_cookie_get_value(cookie);
+  }
+  return header;
+}
+
 }  // namespace
 
 // One download, from the moment WebKit starts it.  The signal handlers get
@@ -67,30 +143,49 @@ struct Downloads::Transfer {
   Downloads* owner;
   WebKitDownload* download;  // a reference of our own
   std::string destination;   // the chosen path, empty until chosen
+  download::Source source;   // taken when the answer arrives
+  std::unique_ptr<DownloadJob> job;
   DownloadRow* row = nullptr;
+  GCancellable* cookies_asked;  // the cookie lookup, cancelled when the transfer goes
   gint64 started_us = 0;
-  bool failed = false;
-  bool ended = false;
+  std::uint64_t size_at_start = 0;  // of the part, when the current phase began
+  bool webkit_done = false;         // WebKit's own transfer is over
+  bool cancelled_by_us = false;     // we stopped WebKit's transfer to continue a part
+  gint64 last_data_us = 0;          // when WebKit's transfer last received something
+  guint stall_check = 0;            // the timeout that looks for a stalled transfer
 
   Transfer(Downloads* owner, WebKitDownload* download)
-      : owner(owner), download(WEBKIT_DOWNLOAD(g_object_ref(download))) {}
+      : owner(owner),
+        download(WEBKIT_DOWNLOAD(g_object_ref(download))),
+        cookies_asked(g_cancellable_new()) {}
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
   ~Transfer() {
+    if (stall_check) g_source_remove(stall_check);
+    g_cancellable_cancel(cookies_asked);
+    g_object_unref(cookies_asked);
     g_signal_handlers_disconnect_by_data(download, this);
     g_object_unref(download);
   }
-  std::string partial() const { return destination + partial_suffix; }
+  bool ended() const {
+    return job ? job->state() == DownloadJob::State::saved ||
+                     job->state() == DownloadJob::State::failed ||
+                     job->state() == DownloadJob::State::cancelled
+               : webkit_done;
+  }
 };
 
-Downloads::Downloads(WebKitNetworkSession* session, std::function<Gtk::Window*()> parent)
+Downloads::Downloads(WebKitNetworkSession* session, std::function<Gtk::Window*()> parent,
+                     std::string user_agent)
     : m_session(session),
       m_parent(std::move(parent)),
+      m_user_agent(std::move(user_agent)),
       m_cancellable(g_cancellable_new()),
       m_list(Gtk::Orientation::VERTICAL, 0) {
   m_asker = [this](Gtk::Window* window, const std::string& name, DestinationAnswer answer) {
     ask_with_dialog(window, name, std::move(answer));
   };
+  set_desktop({});
 
   m_window.set_title("下载");
   m_window.set_titlebar(m_titlebar);
@@ -134,6 +229,8 @@ void Downloads::on_download_started(WebKitNetworkSession*, WebKitDownload* downl
                    transfer.get());
   g_signal_connect(download, "failed", G_CALLBACK(&Downloads::on_failed), transfer.get());
   g_signal_connect(download, "finished", G_CALLBACK(&Downloads::on_finished), transfer.get());
+  g_signal_connect(download, "created-destination", G_CALLBACK(&Downloads::on_created_destination),
+                   transfer.get());
 }
 
 gboolean Downloads::on_decide_destination(WebKitDownload* download, gchar* suggested, Transfer* t) {
@@ -142,6 +239,28 @@ gboolean Downloads::on_decide_destination(WebKitDownload* download, gchar* sugge
   std::weak_ptr<Transfer> weak;
   for (const auto& held : t->owner->m_transfers)
     if (held.get() == t) weak = held;
+
+  // The answer has arrived: what a continuation would need is taken now,
+  // the cookies as soon as the session gives them.
+  t->source = source_of(download, t->owner->m_user_agent);
+  if (!t->source.url.empty()) {
+    WebKitCookieManager* cookies = webkit_network_session_get_cookie_manager(t->owner->m_session);
+    webkit_cookie_manager_get_cookies(
+        cookies, t->source.url.c_str(), t->cookies_asked,
+        [](GObject* manager, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<std::weak_ptr<Transfer>> weak(
+              static_cast<std::weak_ptr<Transfer>*>(data));
+          GList* list = webkit_cookie_manager_get_cookies_finish(WEBKIT_COOKIE_MANAGER(manager),
+                                                                 result, nullptr);
+          if (const auto transfer = weak->lock()) {
+            transfer->source.cookies = cookie_header(list);
+            if (transfer->job) transfer->job->set_cookies(transfer->source.cookies);
+          }
+          g_list_free_full(list, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
+        },
+        new std::weak_ptr<Transfer>(weak));
+  }
+
   const std::string name = suggested ? suggested : "";
   WebKitURIResponse* response = webkit_download_get_response(download);
   // A name that WebKit could not decode has lost its bytes on the way: they
@@ -150,7 +269,7 @@ gboolean Downloads::on_decide_destination(WebKitDownload* download, gchar* sugge
     head_content_disposition_async(webkit_uri_response_get_uri(response), t->owner->m_cancellable,
                                    [weak, name](std::optional<std::string> disposition) {
                                      const auto transfer = weak.lock();
-                                     if (!transfer || transfer->ended) return;
+                                     if (!transfer || transfer->webkit_done) return;
                                      std::optional<std::string> decoded;
                                      if (disposition) decoded = gb18030_file_name(*disposition);
                                      ask_destination(weak, decoded.value_or(name));
@@ -166,7 +285,7 @@ void Downloads::ask_destination(const std::weak_ptr<Transfer>& weak, const std::
   if (!t) return;
   t->owner->m_asker(t->owner->m_parent(), name, [weak](std::optional<std::string> path) {
     const auto transfer = weak.lock();
-    if (!transfer || transfer->ended) return;
+    if (!transfer || transfer->webkit_done) return;
     if (path)
       transfer->owner->start(transfer, *path);
     else
@@ -174,7 +293,23 @@ void Downloads::ask_destination(const std::weak_ptr<Transfer>& weak, const std::
   });
 }
 
+void Downloads::on_created_destination(WebKitDownload*, gchar* destination, Transfer* t) {
+  if (!t->job || !destination) return;
+  // WebKit writes DEST.wkdownload and moves it over DEST at the end; the
+  // part becomes a second name for whichever exists now.
+  const std::string part = t->job->part();
+  for (const std::string& written :
+       {std::string(destination) + ".wkdownload", std::string(destination)}) {
+    remove_quietly(part);
+    if (link(written.c_str(), part.c_str()) == 0) {
+      t->job->part_created();
+      return;
+    }
+  }
+}
+
 void Downloads::on_received_data(WebKitDownload* download, guint64, Transfer* t) {
+  t->last_data_us = g_get_monotonic_time();
   if (!t->row) return;
   WebKitURIResponse* response = webkit_download_get_response(download);
   const guint64 total = response ? webkit_uri_response_get_content_length(response) : 0;
@@ -184,49 +319,92 @@ void Downloads::on_received_data(WebKitDownload* download, guint64, Transfer* t)
                         seconds > 0.2 ? static_cast<double>(received) / seconds : 0.0);
 }
 
+// WebKit waits for a silent server for ever; after the stall timeout its
+// transfer is stopped and counts as broken, and the rest is asked for.
+gboolean Downloads::on_stall_check(gpointer data) {
+  auto* t = static_cast<Transfer*>(data);
+  if (t->webkit_done) {
+    t->stall_check = 0;
+    return G_SOURCE_REMOVE;
+  }
+  const auto silent = std::chrono::microseconds(g_get_monotonic_time() - t->last_data_us);
+  if (silent < t->owner->m_stall_timeout) return G_SOURCE_CONTINUE;
+  t->stall_check = 0;
+  t->cancelled_by_us = true;
+  t->webkit_done = true;
+  webkit_download_cancel(t->download);
+  remove_webkit_files(incoming_path(t->destination));
+  t->job->first_transfer_ended(false, "连接超时");
+  return G_SOURCE_REMOVE;
+}
+
 void Downloads::on_failed(WebKitDownload*, GError* error, Transfer* t) {
-  t->failed = true;
-  if (!t->destination.empty()) remove_quietly(t->partial());
-  if (!t->row) return;
+  t->webkit_done = true;
+  if (!t->job || t->cancelled_by_us) return;
+  remove_webkit_files(incoming_path(t->destination));
   if (g_error_matches(error, WEBKIT_DOWNLOAD_ERROR, WEBKIT_DOWNLOAD_ERROR_CANCELLED_BY_USER))
-    t->row->show_cancelled();
+    t->job->cancel();
   else
-    t->row->show_failed(reason_for_error(error));
+    t->job->first_transfer_ended(false, reason_for_error(error));
 }
 
 // Emitted at the end of every download, after "failed" if it failed.
 void Downloads::on_finished(WebKitDownload* download, Transfer* t) {
-  t->ended = true;
-  if (t->failed || t->destination.empty()) return;
-  // WebKit reports a connection closed before the announced length as a
-  // finished download; a truncated file is a failure all the same.
-  if (const std::string shortfall = missing_bytes(download); !shortfall.empty()) {
-    remove_quietly(t->partial());
-    if (t->row) t->row->show_failed(shortfall);
+  if (t->webkit_done || !t->job) {
+    t->webkit_done = true;
+    t->owner->activity();
     return;
   }
-  std::error_code error;
-  std::filesystem::rename(t->partial(), t->destination, error);
-  if (error) {
-    remove_quietly(t->partial());
-    if (t->row) t->row->show_failed(error.message());
-  } else if (t->row) {
-    t->row->show_saved(t->destination);
+  t->webkit_done = true;
+  // WebKit reports a connection closed before the announced length as a
+  // finished download; the rest is still to come.
+  const std::string shortfall = missing_bytes(download);
+  // Where the file system has no hard links, the part was never made: the
+  // file WebKit finished becomes the part instead.
+  const std::string incoming = incoming_path(t->destination);
+  if (!download::file_size(t->job->part())) {
+    std::error_code ignored;
+    std::filesystem::rename(incoming, t->job->part(), ignored);
   }
+  remove_webkit_files(incoming);
+  t->job->first_transfer_ended(shortfall.empty(), shortfall);
 }
 
 Downloads::~Downloads() {
   g_cancellable_cancel(m_cancellable);
   g_object_unref(m_cancellable);
+  if (m_busy) m_desktop.set_busy(false, {});
+  m_parent_closing.disconnect();
+  m_question.reset();
   g_signal_handlers_disconnect_by_data(m_session, this);
   for (const auto& transfer : m_transfers) {
-    if (transfer->ended) continue;
-    // Nothing of ours may run from here on: disconnect, then cancel.
+    if (transfer->webkit_done) continue;
+    // Nothing of ours may run from here on: disconnect, then cancel.  WebKit
+    // deletes its own file; the part keeps what was received.
     g_signal_handlers_disconnect_by_data(transfer->download, transfer.get());
     webkit_download_cancel(transfer->download);
-    if (!transfer->destination.empty()) remove_quietly(transfer->partial());
+    if (!transfer->destination.empty()) remove_webkit_files(incoming_path(transfer->destination));
   }
+  // The jobs stop with their transfers, keeping their parts.
+  m_transfers.clear();
   for (const auto& dialog : m_open_dialogs) dialog->hide();
+}
+
+void Downloads::set_on_activity(std::function<void()> on_activity) {
+  m_on_activity = std::move(on_activity);
+  m_window.property_visible().signal_changed().connect([this] { activity(); });
+}
+
+bool Downloads::idle() const {
+  const bool transfers_over =
+      std::all_of(m_transfers.begin(), m_transfers.end(), [](const auto& t) { return t->ended(); });
+  return transfers_over && m_open_dialogs.empty() && !m_window.get_visible() &&
+         !(m_question && m_question->get_visible());
+}
+
+int Downloads::unfinished() const {
+  return static_cast<int>(std::count_if(m_transfers.begin(), m_transfers.end(),
+                                        [](const auto& t) { return t->job && !t->ended(); }));
 }
 
 std::vector<const DownloadRow*> Downloads::rows() const {
@@ -294,14 +472,186 @@ void Downloads::ask_with_dialog(Gtk::Window* parent, const std::string& file_nam
 }
 
 void Downloads::start(const std::shared_ptr<Transfer>& transfer, const std::string& destination) {
-  transfer->destination = destination;
-  transfer->started_us = g_get_monotonic_time();
-  auto* row = Gtk::make_managed<DownloadRow>(
-      Glib::path_get_basename(destination),
-      [download = transfer->download] { webkit_download_cancel(download); });
-  transfer->row = row;
-  webkit_download_set_destination(transfer->download, transfer->partial().c_str());
+  Transfer* t = transfer.get();
+  t->destination = destination;
+  t->started_us = g_get_monotonic_time();
+  // libcurl counts a stall in whole seconds.
+  t->source.stall_timeout = std::chrono::ceil<std::chrono::seconds>(m_stall_timeout);
+  t->job = std::make_unique<DownloadJob>(destination, t->source, m_retry_policy);
+  auto* row = Gtk::make_managed<DownloadRow>(Glib::path_get_basename(destination), [t] {
+    // Before the first transfer ends, stopping it is WebKit's to do; its
+    // "failed" then cancels the job, which removes the part.
+    if (!t->webkit_done)
+      webkit_download_cancel(t->download);
+    else
+      t->job->cancel();
+  });
+  row->set_on_resume([t] { t->job->resume(); });
+  t->row = row;
   add_row(*row);
+  t->job->set_observer([this, t] { show_state(*t); });
+
+  // A part of the same file, left here by an earlier run, is continued
+  // instead of fetched again.
+  const std::string part = t->job->part();
+  const auto kept = download::load_validator(part);
+  const auto size = download::file_size(part);
+  if (kept && size && *size > 0 && kept->same_file(t->source.validator)) {
+    t->cancelled_by_us = true;
+    webkit_download_cancel(t->download);
+    row->set_note("从上次中断处继续");
+    t->job->resume();
+  } else {
+    webkit_download_set_destination(t->download, incoming_path(destination).c_str());
+    t->last_data_us = g_get_monotonic_time();
+    const auto every = std::clamp(m_stall_timeout / 4, std::chrono::milliseconds(50),
+                                  std::chrono::milliseconds(5000));
+    t->stall_check =
+        g_timeout_add(static_cast<guint>(every.count()), &Downloads::on_stall_check, t);
+  }
+  watch_parent_closing();
+  update_busy();
+}
+
+void Downloads::set_desktop(const DownloadDesktop& desktop) {
+  m_desktop = desktop;
+  if (!m_desktop.set_busy)
+    m_desktop.set_busy = [this](bool busy, const std::string& reason) {
+      if (busy && !m_inhibited_application) {
+        Gtk::Window* parent = m_parent();
+        GtkApplication* application = parent ? gtk_window_get_application(parent->gobj()) : nullptr;
+        if (!application) return;
+        m_inhibit_cookie = gtk_application_inhibit(
+            application, parent->gobj(),
+            static_cast<GtkApplicationInhibitFlags>(GTK_APPLICATION_INHIBIT_LOGOUT |
+                                                    GTK_APPLICATION_INHIBIT_SUSPEND),
+            reason.c_str());
+        if (m_inhibit_cookie) m_inhibited_application = GTK_APPLICATION(g_object_ref(application));
+      } else if (!busy && m_inhibited_application) {
+        gtk_application_uninhibit(m_inhibited_application, m_inhibit_cookie);
+        g_object_unref(m_inhibited_application);
+        m_inhibited_application = nullptr;
+        m_inhibit_cookie = 0;
+      }
+    };
+  if (!m_desktop.notify) m_desktop.notify = &send_notification;
+}
+
+// While a download runs, the session is asked not to log out or suspend.
+void Downloads::update_busy() {
+  const bool busy = unfinished() > 0;
+  if (busy == m_busy) return;
+  m_busy = busy;
+  m_desktop.set_busy(busy, "正在下载文件");
+}
+
+bool Downloads::program_has_focus() {
+  if (m_window.is_active() || (m_question && m_question->is_active())) return true;
+  Gtk::Window* parent = m_parent();
+  if (!parent) return false;
+  if (parent->is_active()) return true;
+  if (GtkApplication* application = gtk_window_get_application(parent->gobj()))
+    for (GList* window = gtk_application_get_windows(application); window; window = window->next)
+      if (gtk_window_is_active(GTK_WINDOW(window->data))) return true;
+  return false;
+}
+
+// A download that ends while the user looks elsewhere is told to the
+// desktop; activating the notification opens its folder.
+void Downloads::tell_desktop(const Transfer& t) {
+  if (program_has_focus()) return;
+  const std::filesystem::path path(t.destination);
+  DownloadNotice notice;
+  notice.folder = path.parent_path().string();
+  if (t.job->state() == DownloadJob::State::saved) {
+    notice.title = "下载完成";
+    notice.body = path.filename().string();
+  } else {
+    notice.title = "下载失败";
+    notice.body = path.filename().string() + "：" + t.job->reason();
+  }
+  m_desktop.notify(notice);
+}
+
+void Downloads::show_state(Transfer& t) {
+  update_busy();
+  activity();
+  if (!t.row) return;
+  const DownloadJob& job = *t.job;
+  switch (job.state()) {
+    case DownloadJob::State::receiving:
+      break;
+    case DownloadJob::State::waiting: {
+      const auto wait = job.policy().delay(job.attempt());
+      t.row->show_retrying(job.reason(), job.attempt(), job.policy().attempts,
+                           static_cast<int>((wait.count() + 999) / 1000));
+      t.size_at_start = job.size();
+      t.started_us = 0;
+      break;
+    }
+    case DownloadJob::State::continuing: {
+      if (job.started_over()) t.row->set_note("服务器不支持续传，已从头重新下载");
+      const gint64 now = g_get_monotonic_time();
+      if (t.started_us == 0 || job.size() < t.size_at_start) {
+        t.started_us = now;
+        t.size_at_start = job.size();
+      }
+      const double seconds = static_cast<double>(now - t.started_us) / 1e6;
+      t.row->show_progress(
+          job.size(), job.total(),
+          seconds > 0.2 ? static_cast<double>(job.size() - t.size_at_start) / seconds : 0.0);
+      break;
+    }
+    case DownloadJob::State::saved:
+      t.row->show_saved(job.destination());
+      tell_desktop(t);
+      break;
+    case DownloadJob::State::failed:
+      t.row->show_failed(job.reason());
+      if (job.resumable()) t.row->offer_resume();
+      tell_desktop(t);
+      break;
+    case DownloadJob::State::cancelled:
+      t.row->show_cancelled();
+      break;
+  }
+}
+
+// Closing the window that the downloads belong to would stop them: the
+// user is asked first, as browsers do.
+void Downloads::watch_parent_closing() {
+  Gtk::Window* parent = m_parent();
+  if (!parent || parent == m_watched_parent) return;
+  m_parent_closing.disconnect();
+  m_watched_parent = parent;
+  m_parent_closing =
+      parent->signal_close_request().connect([this] { return on_parent_close_request(); }, false);
+}
+
+bool Downloads::on_parent_close_request() {
+  if (m_quitting || unfinished() == 0) return false;
+  if (!m_question) {
+    auto question = std::make_unique<Gtk::MessageDialog>(
+        *m_watched_parent, "", false, Gtk::MessageType::QUESTION, Gtk::ButtonsType::NONE, true);
+    question->set_secondary_text(
+        "退出后，已收到的部分会保留；下次把同一文件下载到同一位置时，会从中断处继续。");
+    question->add_button("继续下载", static_cast<int>(Gtk::ResponseType::CANCEL));
+    question->add_button("退出", static_cast<int>(Gtk::ResponseType::ACCEPT));
+    question->set_default_response(static_cast<int>(Gtk::ResponseType::CANCEL));
+    question->set_hide_on_close(true);
+    question->signal_response().connect([this](int response) {
+      m_question->hide();
+      if (response != static_cast<int>(Gtk::ResponseType::ACCEPT)) return;
+      // The downloads stop with the program; their parts stay.
+      m_quitting = true;
+      if (m_watched_parent) m_watched_parent->close();
+    });
+    m_question = std::move(question);
+  }
+  static_cast<Gtk::MessageDialog&>(*m_question)
+      .set_message("有 " + std::to_string(unfinished()) + " 个下载尚未完成");
+  m_question->present();
+  return true;
 }
 
 void Downloads::show_progress_window() {

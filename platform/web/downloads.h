@@ -8,18 +8,21 @@
 #include <gtkmm/scrolledwindow.h>
 #include <gtkmm/window.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/download/resume_policy.h"
 #include "platform/web/download_row.h"
 #include "platform/web/web_engine.h"
 
 typedef struct _WebKitNetworkSession WebKitNetworkSession;
 typedef struct _WebKitDownload WebKitDownload;
 typedef struct _GCancellable GCancellable;
+typedef struct _GtkApplication GtkApplication;
 
 namespace platform {
 
@@ -28,19 +31,46 @@ namespace platform {
 // existing file is replaced only after the dialog's own confirmation).  The
 // file is written under the destination's name plus ".part" and renamed when
 // complete, so a failed or cancelled download leaves nothing under the chosen
-// name.  A small window, transient for the view's window, shows a row per
-// download.
+// name.  The first transfer is WebKit's own; when it breaks, the bytes it
+// received stay in the part and the rest is asked of the same server (see
+// download::DownloadJob), again after each break, with a wait in between.  A
+// part left by an earlier run is continued when the same file is saved to
+// the same place and the server still has that version.  A small window,
+// transient for the view's window, shows a row per download.
 class Downloads {
  public:
-  // `parent` gives the window that dialogs and the progress window belong to.
-  Downloads(WebKitNetworkSession* session, std::function<Gtk::Window*()> parent);
+  // `parent` gives the window that dialogs and the progress window belong to;
+  // `user_agent` is the view's, sent again by the continuations.
+  Downloads(WebKitNetworkSession* session, std::function<Gtk::Window*()> parent,
+            std::string user_agent = {});
   Downloads(const Downloads&) = delete;
   Downloads& operator=(const Downloads&) = delete;
-  // Cancels every download still running and removes its partial file.
+  // Stops every download still running; what each received stays in its part
+  // file, to be continued by a later download of the same file.
   ~Downloads();
 
   // Replaces the save dialog, e.g. by a test that answers by itself.
   void set_destination_asker(DestinationAsker asker) { m_asker = std::move(asker); }
+  // Replaces what is told to the desktop; empty members keep the session's.
+  void set_desktop(const DownloadDesktop& desktop);
+  // Called whenever what idle() answers may have changed.
+  void set_on_activity(std::function<void()> on_activity);
+  // No download runs or waits for its destination, and the downloads window
+  // and the closing question are closed.
+  bool idle() const;
+  // How long a transfer may receive nothing before it counts as broken; a
+  // minute unless a test says otherwise.
+  void set_stall_timeout(std::chrono::milliseconds timeout) { m_stall_timeout = timeout; }
+  // Replaces the waits and number of attempts after a break.
+  void set_retry_policy(const download::RetryPolicy& policy) { m_retry_policy = policy; }
+
+  // Downloads that have neither been saved, nor failed, nor been cancelled.
+  int unfinished() const;
+
+  // The question asked when the view's window is closed while downloads
+  // run; null before it was first asked.  Its two buttons answer with
+  // Gtk::ResponseType::CANCEL (继续下载) and ACCEPT (退出).
+  Gtk::Window* closing_question() { return m_question.get(); }
 
   Gtk::Window& progress_window() { return m_window; }
   // The rows of the progress window, oldest first.
@@ -62,18 +92,41 @@ class Downloads {
   static void on_received_data(WebKitDownload* download, guint64, Transfer* t);
   static void on_failed(WebKitDownload*, GError* error, Transfer* t);
   static void on_finished(WebKitDownload*, Transfer* t);
+  static void on_created_destination(WebKitDownload*, gchar* destination, Transfer* t);
+  static gboolean on_stall_check(gpointer transfer);
+  void show_state(Transfer& t);
   void ask_with_dialog(Gtk::Window* parent, const std::string& file_name, DestinationAnswer answer);
   void start(const std::shared_ptr<Transfer>& transfer, const std::string& destination);
   void show_progress_window();
   // Adds a row at the end, lets the window grow with it and shows it.
   void add_row(DownloadRow& row);
+  void watch_parent_closing();
+  void update_busy();
+  void tell_desktop(const Transfer& t);
+  bool program_has_focus();
+  bool on_parent_close_request();
 
   WebKitNetworkSession* m_session;
   std::function<Gtk::Window*()> m_parent;
+  std::string m_user_agent;
   DestinationAsker m_asker;
   GCancellable* m_cancellable;  // ours: cancelled when the downloads go
+  download::RetryPolicy m_retry_policy;
+  std::chrono::milliseconds m_stall_timeout{std::chrono::minutes(1)};
   std::vector<std::shared_ptr<Transfer>> m_transfers;
   std::vector<Glib::RefPtr<Gtk::FileChooserNative>> m_open_dialogs;
+  Gtk::Window* m_watched_parent = nullptr;
+  sigc::connection m_parent_closing;
+  std::unique_ptr<Gtk::Window> m_question;
+  bool m_quitting = false;
+  DownloadDesktop m_desktop;
+  std::function<void()> m_on_activity;
+  void activity() {
+    if (m_on_activity) m_on_activity();
+  }
+  bool m_busy = false;
+  unsigned m_inhibit_cookie = 0;
+  GtkApplication* m_inhibited_application = nullptr;  // a reference while inhibited
   Gtk::Window m_window;
   Gtk::HeaderBar m_titlebar;
   Gtk::Box m_list;

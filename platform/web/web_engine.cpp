@@ -62,24 +62,36 @@ class WebKitEngine : public WebEngine {
   explicit WebKitEngine(const WebEngineSetup& setup)
       : m_parent(setup.parent),
         m_asker(setup.question_asker ? setup.question_asker : &ask_in_dialog) {
+    // A web context and a session of the engine's own: their processes end
+    // with them, when the engine is let go.  The default context would
+    // keep its web process for the run.
     WebKitNetworkSession* session = webkit_network_session_new_ephemeral();
+    WebKitWebContext* context = webkit_web_context_new();
     // Media never plays by itself: nobody sees or hears this view.
     WebKitWebsitePolicies* policies =
         webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_DENY, nullptr);
     // To assistive technologies it is a document frame named like the place
     // it fills in the window (WebKit gives it a bare widget role, and the
     // name of its class).
-    m_view = WEBKIT_WEB_VIEW(g_object_ref_sink(
-        g_object_new(WEBKIT_TYPE_WEB_VIEW, "network-session", session, "website-policies", policies,
-                     "accessible-role", GTK_ACCESSIBLE_ROLE_DOCUMENT, nullptr)));
+    m_view = WEBKIT_WEB_VIEW(g_object_ref_sink(g_object_new(
+        WEBKIT_TYPE_WEB_VIEW, "network-session", session, "web-context", context,
+        "website-policies", policies, "accessible-role", GTK_ACCESSIBLE_ROLE_DOCUMENT, nullptr)));
+    // The view holds its own references.
     g_object_unref(policies);
-    g_object_unref(session);  // the view holds its own reference
+    g_object_unref(context);
+    g_object_unref(session);
     WebKitWebView* view = m_view;
     gtk_accessible_update_property(GTK_ACCESSIBLE(view), GTK_ACCESSIBLE_PROPERTY_LABEL, "网页视图",
                                    -1);
     m_session = webkit_web_view_get_network_session(view);
-    m_downloads = std::make_unique<Downloads>(m_session, setup.parent);
+    m_downloads = std::make_unique<Downloads>(
+        m_session, setup.parent,
+        webkit_settings_get_user_agent(webkit_web_view_get_settings(view)));
     if (setup.destination_asker) m_downloads->set_destination_asker(setup.destination_asker);
+    m_downloads->set_desktop(setup.desktop);
+    m_activity = setup.activity;
+    m_downloads->set_on_activity(m_activity);
+    g_signal_connect(view, "load-changed", G_CALLBACK(&WebKitEngine::on_load_changed), this);
 
     g_signal_connect(view, "decide-policy", G_CALLBACK(&WebKitEngine::on_decide_policy), this);
     g_signal_connect(view, "load-failed", G_CALLBACK(&WebKitEngine::on_load_failed), this);
@@ -108,7 +120,7 @@ class WebKitEngine : public WebEngine {
     g_signal_handlers_disconnect_by_data(m_view, this);
     g_signal_handlers_disconnect_by_data(m_session, this);
     withdraw_questions();
-    // Downloads still running end with the view, leaving no partial files.
+    // Downloads still running end with the view; their parts stay.
     m_downloads.reset();
     g_object_unref(m_view);
   }
@@ -126,6 +138,11 @@ class WebKitEngine : public WebEngine {
   }
 
   Downloads& downloads() override { return *m_downloads; }
+
+  bool idle() const override {
+    return !m_page_shown && m_questions.empty() && !webkit_web_view_is_loading(m_view) &&
+           m_downloads->idle();
+  }
 
  private:
   // A question put to the user on the view's behalf, until it is answered or
@@ -387,10 +404,23 @@ class WebKitEngine : public WebEngine {
     webkit_web_view_load_uri(view, uri.c_str());
   }
 
+  // A navigation that becomes a download commits nothing; one that commits
+  // shows a page, which the engine then keeps, unless the page was stopped
+  // and the view left empty.
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, WebKitEngine* self) {
+    if (event == WEBKIT_LOAD_COMMITTED) {
+      const char* uri = webkit_web_view_get_uri(view);
+      self->m_page_shown = !uri || !g_str_equal(uri, "about:blank");
+    }
+    if (self->m_activity) self->m_activity();
+  }
+
   std::function<Gtk::Window*()> m_parent;
   WebQuestionAsker m_asker;
   WebKitWebView* m_view;  // a reference of our own
   WebKitNetworkSession* m_session;
+  std::function<void()> m_activity;
+  bool m_page_shown = false;
   std::unique_ptr<Downloads> m_downloads;
   std::map<unsigned, OpenQuestion> m_questions;
   unsigned m_last_question = 0;

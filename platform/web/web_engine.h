@@ -27,6 +27,24 @@ using DestinationAnswer = std::function<void(std::optional<std::string> path)>;
 using DestinationAsker = std::function<void(Gtk::Window* parent, const std::string& file_name,
                                             DestinationAnswer answer)>;
 
+// A desktop notification about a download that has ended.
+struct DownloadNotice {
+  std::string title;   // "下载完成" or "下载失败"
+  std::string body;    // the file's name, and why it failed
+  std::string folder;  // opened when the notification is activated
+};
+
+// What downloads tell the desktop session.  Where a member is empty, the
+// application's own is used: gtk_application_inhibit() while downloads run,
+// and a GNotification when one ends while none of the program's windows has
+// the focus.
+struct DownloadDesktop {
+  // Called with true and the reason when downloads start running, with
+  // false when none runs any more.
+  std::function<void(bool busy, const std::string& reason)> set_busy;
+  std::function<void(const DownloadNotice& notice)> notify;
+};
+
 // What the browser view hands to the engine it creates.
 struct WebEngineSetup {
   // The window that dialogs and the downloads window belong to.
@@ -36,6 +54,10 @@ struct WebEngineSetup {
   // Replaces the dialog windows of script dialogs, logins and certificate
   // questions when set.
   WebQuestionAsker question_asker;
+  // Replaces the session's inhibitor and notifications when set (tests).
+  DownloadDesktop desktop;
+  // Called whenever what idle() answers may have changed.
+  std::function<void()> activity;
 };
 
 // A WebKit view in a session of its own that keeps nothing on disk, with its
@@ -55,6 +77,10 @@ class WebEngine {
   // The address the view shows or is loading, empty before the first load.
   virtual std::string current_address() const = 0;
   virtual Downloads& downloads() = 0;
+  // Whether the engine could go without anyone noticing: it shows no page,
+  // loads none, has no question open, and its downloads have ended with
+  // their window closed.
+  virtual bool idle() const = 0;
 };
 
 }  // namespace platform

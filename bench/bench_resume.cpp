@@ -1,0 +1,188 @@
+// Downloads that break, and the memory the web engine holds and gives back.
+//
+//   bench_resume [--size-mib N] [--runs N] [--engine-idle-seconds S]
+//
+// S shortens the view's minute (the short mode of bench/run.sh).
+// First the resident memory of this process and its children (WebKit's
+// processes): after the window's first frames, after one download through
+// the view, and once the engine has been idle for the view's minute (plus
+// a little for the processes to end), with the downloads window closed as
+// a user would.  Then a file cut at half-way by its server, which honours
+// ranges, against the same file unbroken, through the view in the same run:
+// time until saved, and the bytes the server sent in all.  The save dialog
+// is answered through the view's seam, as in the tests.
+#include <glibmm/main.h>
+#include <gtkmm/application.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "bench/bench_support.h"
+#include "bench/resident_memory.h"
+#include "platform/web/downloads.h"
+#include "tests/support/raw_http_server.h"
+#include "ui/main_window.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::RawHttpServer;
+using test_support::Reply;
+
+double mib_with_children() {
+  long kib = bench::resident_kib();
+  for (pid_t child : bench::descendants(getpid()))
+    kib += bench::resident_kib(std::to_string(child));
+  return static_cast<double>(kib) / 1024.0;
+}
+
+void run_loop_for(std::chrono::milliseconds time) {
+  auto loop = Glib::MainLoop::create();
+  Glib::signal_timeout().connect_once([&] { loop->quit(); }, static_cast<unsigned>(time.count()));
+  loop->run();
+}
+
+// Runs the main loop until the view's newest download has ended; returns
+// whether it was saved.
+bool wait_for_download(ui::MainWindow& window, std::size_t downloads_before) {
+  auto loop = Glib::MainLoop::create();
+  bool saved = false;
+  auto poll = Glib::signal_timeout().connect(
+      [&] {
+        platform::Downloads* downloads = window.browser_view().downloads();
+        if (!downloads || downloads->rows().size() <= downloads_before) return true;
+        const auto state = downloads->rows().back()->state();
+        if (state == platform::DownloadRow::State::running) return true;
+        saved = state == platform::DownloadRow::State::saved;
+        loop->quit();
+        return false;
+      },
+      5);
+  loop->run();
+  return saved;
+}
+
+// Serves one file: "/cut" breaks the whole answer at half-way, "/whole" does
+// not; both answer a range with the rest.
+struct CuttingServer {
+  std::string contents;
+  std::atomic<std::size_t> sent{0};
+
+  Reply operator()(const std::string& request) {
+    const std::string head = "ETag: \"bench\"\r\nContent-Disposition: attachment\r\n";
+    const std::size_t size = contents.size();
+    if (const auto range = request.find("\r\nRange: bytes="); range != std::string::npos) {
+      const std::size_t from = std::stoull(request.substr(range + 15));
+      sent += size - from;
+      return Reply{"HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(from) +
+                   "-" + std::to_string(size - 1) + "/" + std::to_string(size) +
+                   "\r\nContent-Length: " + std::to_string(size - from) + "\r\n" + head + "\r\n" +
+                   contents.substr(from)};
+    }
+    const std::size_t length = request.starts_with("GET /cut ") ? size / 2 : size;
+    sent += length;
+    return Reply{"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n" + head +
+                 "\r\n" + contents.substr(0, length)};
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::size_t size_mib = 200;
+  int runs = 3;
+  int idle_seconds = 60;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string option = argv[i];
+    if (option == "--size-mib") size_mib = std::strtoul(argv[i + 1], nullptr, 10);
+    if (option == "--runs") runs = std::atoi(argv[i + 1]);
+    if (option == "--engine-idle-seconds") idle_seconds = std::atoi(argv[i + 1]);
+  }
+  const std::size_t size = size_mib * 1024 * 1024;
+  bench::ScratchFolder folder("resume");
+  bench::ScratchFolder shared("resume-shared");
+  shared.write_file("file.bin", size);
+
+  auto application =
+      Gtk::Application::create("org.valdrune.BenchResume", Gio::Application::Flags::NON_UNIQUE);
+  double start_mib = 0, after_mib = 0, later_mib = 0;
+  bool released = false;
+  std::vector<double> cut_ms, whole_ms, cut_sent;
+  int failures = 0;
+  application->signal_activate().connect([&] {
+    auto window = std::make_unique<ui::MainWindow>([](ui::MainWindow&) {}, [](ui::MainWindow&) {});
+    fs::path destination;
+    window->browser_view().set_destination_asker(
+        [&](Gtk::Window*, const std::string&, platform::DestinationAnswer answer) {
+          answer(destination.string());
+        });
+    window->browser_view().set_engine_idle_time(std::chrono::seconds(idle_seconds));
+    application->add_window(*window);
+    window->present();
+    run_loop_for(std::chrono::seconds(2));
+    start_mib = mib_with_children();
+
+    {
+      // The memory part reads the file from disk, so that no copy of it in
+      // this process counts.
+      bench::FileServer server(shared.path());
+      destination = folder.path() / "memory.bin";
+      window->navigate(server.file_address("file.bin"));
+      if (!wait_for_download(*window, 0) || fs::file_size(destination) != size) ++failures;
+      fs::remove(destination);
+      run_loop_for(std::chrono::seconds(2));
+      after_mib = mib_with_children();
+      window->browser_view().downloads()->progress_window().close();
+      run_loop_for(std::chrono::seconds(idle_seconds + 5));
+      released = !window->browser_view().engine_loaded();
+      later_mib = mib_with_children();
+    }
+
+    CuttingServer file;
+    std::ifstream in(shared.path() / "file.bin", std::ios::binary);
+    file.contents.assign(std::istreambuf_iterator<char>(in), {});
+    RawHttpServer server([&](const std::string& request) { return file(request); });
+    // The engine was let go: one download loads it again, not counted.
+    for (int run = -1; run < runs; ++run)
+      for (const std::string object : {"/whole", "/cut"}) {
+        if (run < 0 && object == "/cut") continue;
+        destination = folder.path() / ("resume" + object + ".bin");
+        fs::create_directories(destination.parent_path());
+        platform::Downloads* downloads = window->browser_view().downloads();
+        const std::size_t before = downloads ? downloads->rows().size() : 0;
+        file.sent = 0;
+        const auto start = bench::Clock::now();
+        window->navigate(server.url(object));
+        const bool saved = wait_for_download(*window, before);
+        const double took = bench::milliseconds_since(start);
+        if (!saved || fs::file_size(destination) != size) ++failures;
+        fs::remove(destination);
+        if (run < 0) continue;
+        (object == "/cut" ? cut_ms : whole_ms).push_back(took);
+        if (object == "/cut") cut_sent.push_back(static_cast<double>(file.sent) / (1024.0 * 1024));
+      }
+    window->close();
+  });
+  application->run(0, nullptr);
+  if (failures) {
+    std::fprintf(stderr, "bench_resume: %d downloads did not arrive whole\n", failures);
+    return 1;
+  }
+  const std::string mib = std::to_string(size_mib) + " MiB";
+  bench::print_row("download, " + mib + " cut at half-way (ms)", bench::median(cut_ms), "unbroken",
+                   bench::median(whole_ms), 0);
+  bench::print_row("download, " + mib + " cut at half-way, sent by the server (MiB)",
+                   bench::median(cut_sent), "file size", static_cast<double>(size_mib), 1.05);
+  bench::print_row("memory with child processes, start-up (MiB)", start_mib, "", 0, 0);
+  bench::print_row("memory with child processes, after a download (MiB)", after_mib, "start-up",
+                   start_mib, 0);
+  bench::print_row("memory with child processes, " + std::to_string(idle_seconds) + " s later" +
+                       (released ? "" : ", engine NOT let go") + " (MiB)",
+                   later_mib, "start-up", start_mib, 1.2);
+  return 0;
+}

@@ -1,0 +1,83 @@
+#include "platform/download/resume_policy.h"
+
+#include <charconv>
+
+namespace download {
+namespace {
+
+std::optional<std::uint64_t> number(std::string_view text) {
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+}  // namespace
+
+std::optional<ContentRange> ContentRange::parse(std::string_view value) {
+  value = trimmed(value);
+  constexpr std::string_view unit = "bytes ";
+  if (!value.starts_with(unit)) return std::nullopt;
+  value.remove_prefix(unit.size());
+  const auto slash = value.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  const std::string_view span = trimmed(value.substr(0, slash));
+  const std::string_view total = trimmed(value.substr(slash + 1));
+  ContentRange range;
+  if (total != "*") {
+    range.total = number(total);
+    if (!range.total) return std::nullopt;
+  }
+  if (span == "*") return range.total ? std::optional(range) : std::nullopt;
+  const auto dash = span.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  range.first = number(span.substr(0, dash));
+  range.last = number(span.substr(dash + 1));
+  if (!range.first || !range.last || *range.last < *range.first) return std::nullopt;
+  if (range.total && *range.last >= *range.total) return std::nullopt;
+  return range;
+}
+
+Resume decide(std::uint64_t have, const Validator& expected, const Answer& answer) {
+  const long status = answer.status;
+  if (status == 408 || status == 429 || status >= 500) return Resume::retry;
+  if (status == 416) {
+    // The range starts at or past the end: the part is whole if it is as
+    // long as the file the server has, and that is still our file.
+    std::uint64_t total = expected.length;
+    if (answer.range && answer.range->total) total = *answer.range->total;
+    const bool same = (answer.validator.etag.empty() && answer.validator.last_modified.empty()) ||
+                      expected.same_file(answer.validator);
+    return total != 0 && total == have && same ? Resume::complete : Resume::ask_again;
+  }
+  if (status >= 400) return Resume::give_up;
+  if (status == 200) return Resume::start_over;
+  if (status != 206 || !answer.range || !answer.range->first) return Resume::ask_again;
+
+  // A range answer continues the part only when it starts where the part
+  // ends, belongs to the same file, and the file has kept its length.
+  const ContentRange& range = *answer.range;
+  if (*range.first != have) return Resume::ask_again;
+  const bool answer_names_version =
+      !answer.validator.etag.empty() || !answer.validator.last_modified.empty();
+  const bool expected_names_version = !expected.etag.empty() || !expected.last_modified.empty();
+  bool validated = false;
+  if (answer_names_version && expected_names_version)
+    validated = expected.same_file(answer.validator);
+  else if (!expected.if_range().empty())
+    validated = true;  // the server answered our If-Range with the range itself
+  else
+    validated = expected.length != 0 && range.total == expected.length;
+  if (!validated) return Resume::ask_again;
+  if (expected.length != 0 && range.total && *range.total != expected.length)
+    return Resume::ask_again;
+  return Resume::append;
+}
+
+}  // namespace download

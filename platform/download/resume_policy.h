@@ -1,0 +1,51 @@
+// What to do with the server's answer to a continuation, and when to try
+// again after a break.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "platform/download/part_file.h"
+
+namespace download {
+
+// A Content-Range header: "bytes FIRST-LAST/TOTAL", or "bytes */TOTAL" in a
+// 416 answer (then `first` and `last` are absent).  TOTAL may be "*".
+struct ContentRange {
+  std::optional<std::uint64_t> first;
+  std::optional<std::uint64_t> last;
+  std::optional<std::uint64_t> total;
+  static std::optional<ContentRange> parse(std::string_view value);
+};
+
+// The part of an answer that the decision looks at.
+struct Answer {
+  long status = 0;
+  std::optional<ContentRange> range;
+  Validator validator;  // the answer's ETag, Last-Modified and whole length
+};
+
+enum class Resume {
+  append,      // the body continues the part
+  start_over,  // the body is the whole file: the part is emptied first
+  ask_again,   // the answer does not fit: empty the part and ask for all of it
+  complete,    // the part already holds the whole file
+  retry,       // a failure that may pass (a server error, 408, 429)
+  give_up,     // a failure that will not pass (any other 4xx, ...)
+};
+
+// Decides for a request of the bytes from `have` on, made with the If-Range
+// value of `expected`.
+Resume decide(std::uint64_t have, const Validator& expected, const Answer& answer);
+
+// How often, and after how long, a broken transfer is tried again.
+struct RetryPolicy {
+  int attempts = 5;
+  std::chrono::milliseconds first_delay{1000};
+  // The wait before attempt `n` (1-based): 1, 2, 4, 8, 16 s by default.
+  std::chrono::milliseconds delay(int n) const { return first_delay * (1 << (n - 1)); }
+};
+
+}  // namespace download
