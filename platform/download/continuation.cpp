@@ -2,17 +2,17 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
-#include <glib-unix.h>
 #include <glib.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <map>
+#include <optional>
 #include <string_view>
 #include <vector>
 
 #include "platform/download/resume_policy.h"
+#include "platform/http/main_loop_transfer.h"
 #include "platform/http/system_proxy.h"
 
 namespace download {
@@ -22,6 +22,24 @@ constexpr long max_redirects = 20;
 
 struct SlistFree {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+struct EasyCleanup {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+
+// libcurl's global state, held for as long as a continuation needs it.
+class CurlGlobal {
+ public:
+  CurlGlobal() : m_ready(curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK) {}
+  CurlGlobal(const CurlGlobal&) = delete;
+  CurlGlobal& operator=(const CurlGlobal&) = delete;
+  ~CurlGlobal() {
+    if (m_ready) curl_global_cleanup();
+  }
+  bool ready() const { return m_ready; }
+
+ private:
+  bool m_ready;
 };
 
 std::string_view trimmed(std::string_view text) {
@@ -118,12 +136,12 @@ struct Continuation::Impl {
   bool from_zero;
   Events events;
 
-  CURLM* multi = nullptr;
-  CURL* easy = nullptr;
+  // Declared in the order they are needed, so that they go in reverse.
+  CurlGlobal curl;
+  std::unique_ptr<CURL, EasyCleanup> easy;
   std::unique_ptr<curl_slist, SlistFree> headers;
-  std::map<curl_socket_t, guint> watches;
-  guint timer = 0;
-  bool curl_ready = false;
+  std::optional<platform::MainLoopTransfer> transfer;
+  platform::MainLoopSource early_end;
 
   // The answer being read: its headers, then the decision taken on them.
   Answer answer;
@@ -141,21 +159,15 @@ struct Continuation::Impl {
   Impl(const Source& source, const std::string& part, bool from_zero, Events events)
       : source(source), part(part), from_zero(from_zero), events(std::move(events)) {}
 
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
   ~Impl() {
-    for (const auto& [socket, watch] : watches) g_source_remove(watch);
-    if (timer) g_source_remove(timer);
-    if (multi && easy) curl_multi_remove_handle(multi, easy);
-    if (easy) curl_easy_cleanup(easy);
-    if (multi) curl_multi_cleanup(multi);
     if (fd >= 0) close(fd);
-    if (curl_ready) curl_global_cleanup();
   }
 
   void start() {
     have = from_zero ? 0 : file_size(part).value_or(0);
-    curl_ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-    multi = curl_ready ? curl_multi_init() : nullptr;
-    easy = multi ? curl_easy_init() : nullptr;
+    if (curl.ready()) easy.reset(curl_easy_init());
     if (!easy) return end_later({Ending::broken, "无法启动传输"});
 
     curl_slist* list = nullptr;
@@ -170,34 +182,32 @@ struct Continuation::Impl {
     headers.reset(list);
 
     const std::string proxy = platform::system_proxy_for(source.url);
-    curl_easy_setopt(easy, CURLOPT_URL, source.url.c_str());
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, max_redirects);
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
+    curl_easy_setopt(easy.get(), CURLOPT_URL, source.url.c_str());
+    curl_easy_setopt(easy.get(), CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy.get(), CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy.get(), CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(easy.get(), CURLOPT_MAXREDIRS, max_redirects);
+    curl_easy_setopt(easy.get(), CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(easy.get(), CURLOPT_PROXY, proxy.c_str());
     if (!source.user_agent.empty())
-      curl_easy_setopt(easy, CURLOPT_USERAGENT, source.user_agent.c_str());
+      curl_easy_setopt(easy.get(), CURLOPT_USERAGENT, source.user_agent.c_str());
     // Given to the cookie engine as cookies of the address's own host, so
     // that a redirect to another host does not carry them along.
-    curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");
+    curl_easy_setopt(easy.get(), CURLOPT_COOKIEFILE, "");
     for (const std::string& line : cookie_lines(source.url, source.cookies))
-      curl_easy_setopt(easy, CURLOPT_COOKIELIST, line.c_str());
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, 60L);
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(source.stall_timeout.count()));
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Impl::on_header);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Impl::on_body);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+      curl_easy_setopt(easy.get(), CURLOPT_COOKIELIST, line.c_str());
+    curl_easy_setopt(easy.get(), CURLOPT_CONNECTTIMEOUT, 60L);
+    curl_easy_setopt(easy.get(), CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(easy.get(), CURLOPT_LOW_SPEED_TIME,
+                     static_cast<long>(source.stall_timeout.count()));
+    curl_easy_setopt(easy.get(), CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy.get(), CURLOPT_HEADERFUNCTION, &Impl::on_header);
+    curl_easy_setopt(easy.get(), CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, &Impl::on_body);
+    curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, this);
 
-    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Impl::on_socket);
-    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
-    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Impl::on_timer);
-    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
-    if (curl_multi_add_handle(multi, easy) != CURLM_OK)
+    transfer.emplace(easy.get());
+    if (!transfer->start([this](CURLcode code) { on_transfer_done(code); }))
       return end_later({Ending::broken, "无法启动传输"});
   }
 
@@ -205,19 +215,18 @@ struct Continuation::Impl {
   // every other one, never from inside the constructor.
   void end_later(Result result) {
     pending = std::move(result);
-    if (timer) g_source_remove(timer);
-    timer = g_idle_add(
+    early_end = platform::MainLoopSource(g_idle_add(
         [](gpointer data) {
           auto* self = static_cast<Impl*>(data);
-          self->timer = 0;
+          self->early_end.release();
           self->report(self->pending);
           return G_SOURCE_REMOVE;
         },
-        this);
+        this));
   }
   Result pending{Ending::broken, {}};
 
-  // libcurl's callbacks.  They run inside curl_multi_socket_action().
+  // libcurl's callbacks, run while the transfer works on the main loop.
 
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto* self = static_cast<Impl*>(user);
@@ -238,7 +247,7 @@ struct Continuation::Impl {
           g_ascii_strtoull(std::string(trimmed(line.substr(15))).c_str(), nullptr, 10);
     } else if (trimmed(line).empty()) {
       long status = 0;
-      curl_easy_getinfo(self->easy, CURLINFO_RESPONSE_CODE, &status);
+      curl_easy_getinfo(self->easy.get(), CURLINFO_RESPONSE_CODE, &status);
       const bool followed = status >= 300 && status < 400 && status != 304;
       if (status >= 200 && !followed && !self->on_answer(status)) return 0;
     }
@@ -295,68 +304,12 @@ struct Continuation::Impl {
     return length;
   }
 
-  static int on_socket(CURL*, curl_socket_t socket, int what, void* user, void*) {
-    auto* self = static_cast<Impl*>(user);
-    if (const auto found = self->watches.find(socket); found != self->watches.end()) {
-      g_source_remove(found->second);
-      self->watches.erase(found);
-    }
-    if (what == CURL_POLL_REMOVE) return 0;
-    int condition = G_IO_ERR | G_IO_HUP;
-    if (what & CURL_POLL_IN) condition |= G_IO_IN;
-    if (what & CURL_POLL_OUT) condition |= G_IO_OUT;
-    self->watches[socket] =
-        g_unix_fd_add(socket, static_cast<GIOCondition>(condition), &Impl::on_ready, self);
-    return 0;
-  }
-
-  static int on_timer(CURLM*, long milliseconds, void* user) {
-    auto* self = static_cast<Impl*>(user);
-    if (self->timer) g_source_remove(self->timer);
-    self->timer = 0;
-    if (milliseconds >= 0)
-      self->timer = g_timeout_add(static_cast<guint>(milliseconds), &Impl::on_timeout, self);
-    return 0;
-  }
-
-  // The main loop's callbacks.  Each hands over to libcurl and then looks
-  // for the end, which may destroy this object: nothing follows it.
-
-  static gboolean on_ready(gint fd, GIOCondition condition, gpointer user) {
-    auto* self = static_cast<Impl*>(user);
-    int mask = 0;
-    if (condition & G_IO_IN) mask |= CURL_CSELECT_IN;
-    if (condition & G_IO_OUT) mask |= CURL_CSELECT_OUT;
-    if (condition & (G_IO_ERR | G_IO_HUP)) mask |= CURL_CSELECT_ERR;
-    int running = 0;
-    curl_multi_socket_action(self->multi, fd, mask, &running);
-    self->look_for_end();
-    return G_SOURCE_CONTINUE;
-  }
-
-  static gboolean on_timeout(gpointer user) {
-    auto* self = static_cast<Impl*>(user);
-    self->timer = 0;
-    int running = 0;
-    curl_multi_socket_action(self->multi, CURL_SOCKET_TIMEOUT, 0, &running);
-    self->look_for_end();
-    return G_SOURCE_REMOVE;
-  }
-
-  void look_for_end() {
-    int left = 0;
-    while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
-      if (message->msg != CURLMSG_DONE) continue;
-      const CURLcode code = message->data.result;
-      curl_multi_remove_handle(multi, easy);
-      for (const auto& [socket, watch] : watches) g_source_remove(watch);
-      watches.clear();
-      if (timer) g_source_remove(timer);
-      timer = 0;
-      if (fd >= 0) close(fd);
-      fd = -1;
-      return report(result_of(code));
-    }
+  // The end of the transfer, from the main loop; reporting it may destroy
+  // this object, so nothing follows.
+  void on_transfer_done(CURLcode code) {
+    if (fd >= 0) close(fd);
+    fd = -1;
+    report(result_of(code));
   }
 
   Result result_of(CURLcode code) const {

@@ -41,6 +41,11 @@ CURLcode MainLoopTransfer::run() {
   return m_done ? m_result : CURLE_ABORTED_BY_CALLBACK;
 }
 
+bool MainLoopTransfer::start(std::function<void(CURLcode)> on_done) {
+  m_on_done = std::move(on_done);
+  return m_added;
+}
+
 void MainLoopTransfer::cancel() {
   m_cancelled = true;
   // The wait notices at once, even when the call came from another source.
@@ -99,6 +104,13 @@ void MainLoopTransfer::act(curl_socket_t socket, int events) {
     if (message->msg == CURLMSG_DONE && message->easy_handle == m_easy) {
       m_result = message->data.result;
       m_done = true;
+      if (m_on_done) {
+        // Held on the stack: the call may destroy this transfer, so nothing
+        // of it is touched afterwards.
+        const auto on_done = std::move(m_on_done);
+        on_done(m_result);
+        return;
+      }
     }
   }
 }

@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 #include <glib.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <utility>
@@ -31,9 +32,9 @@ class MainLoopSource {
 
 // Performs the transfer of one easy handle through a multi handle of its
 // own, whose sockets and timer are sources on the thread's default main
-// context.  run() dispatches that context until the transfer ends, so the
-// windows keep drawing and other work keeps going meanwhile; everything stays
-// on the calling thread.
+// context, so the windows keep drawing and other work keeps going meanwhile;
+// everything stays on the calling thread.  Either run() waits for the end in
+// a loop of its own, or start() returns at once and is told of the end.
 class MainLoopTransfer {
  public:
   // `easy` stays owned by the caller and must outlive the transfer.
@@ -48,6 +49,11 @@ class MainLoopTransfer {
   // CURLE_ABORTED_BY_CALLBACK after a cancel.
   CURLcode run();
   void cancel();
+
+  // Lets the transfer run on the main loop and returns at once; false when
+  // it cannot start.  `on_done` runs once, from the loop, with libcurl's
+  // result; the transfer may be destroyed from inside it.
+  bool start(std::function<void(CURLcode)> on_done);
 
  private:
   struct MultiCleanup {
@@ -68,6 +74,7 @@ class MainLoopTransfer {
   bool m_done = false;
   bool m_cancelled = false;
   CURLcode m_result = CURLE_OK;
+  std::function<void(CURLcode)> m_on_done;
 };
 
 }  // namespace platform
