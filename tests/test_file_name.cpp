@@ -46,7 +46,7 @@ TEST(HeadContentDisposition, ReadsTheHeaderByteForByteWithAHeadRequest) {
   test_support::RawHttpServer server(test_support::Reply{
       "HTTP/1.1 200 OK\r\nContent-Length: 4\r\ncontent-disposition:  attachment; filename=\"" +
       gbk_report + ".zip\"\r\n\r\n"});
-  EXPECT_EQ(platform::head_content_disposition(server.url("/f?id=1"), nullptr),
+  EXPECT_EQ(platform::head_content_disposition(server.url("/f?id=1")),
             "attachment; filename=\"" + gbk_report + ".zip\"");
   ASSERT_EQ(server.requests().size(), 1u);
   EXPECT_TRUE(server.requests()[0].starts_with("HEAD /f?id=1 HTTP/1.0\r\n"));
@@ -57,11 +57,11 @@ TEST(HeadContentDisposition, ReadsTheHeaderByteForByteWithAHeadRequest) {
 TEST(HeadContentDisposition, GivesNothingWithoutTheHeaderOrAServer) {
   test_support::RawHttpServer server(
       test_support::Reply{test_support::RawHttpServer::response(200, "")});
-  EXPECT_EQ(platform::head_content_disposition(server.url("/"), nullptr), std::nullopt);
+  EXPECT_EQ(platform::head_content_disposition(server.url("/")), std::nullopt);
   EXPECT_EQ(platform::head_content_disposition(
-                "http://127.0.0.1:" + std::to_string(test_support::unused_port()) + "/", nullptr),
+                "http://127.0.0.1:" + std::to_string(test_support::unused_port()) + "/"),
             std::nullopt);
-  EXPECT_EQ(platform::head_content_disposition("ftp://127.0.0.1/x", nullptr), std::nullopt);
+  EXPECT_EQ(platform::head_content_disposition("ftp://127.0.0.1/x"), std::nullopt);
 }
 
 }  // namespace

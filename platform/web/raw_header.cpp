@@ -1,20 +1,25 @@
 #include "platform/web/raw_header.h"
 
+#include <curl/curl.h>
 #include <gio/gio.h>
+#include <glibmm/main.h>
 
 #include <memory>
 #include <string_view>
+
+#include "platform/http/main_loop_transfer.h"
+#include "platform/http/system_proxy.h"
 
 namespace platform {
 namespace {
 
 constexpr std::size_t max_header_bytes = 64 * 1024;
+constexpr long max_redirects = 20;
+constexpr long timeout_seconds = 10;
 
-struct ObjectUnref {
-  void operator()(gpointer object) const { g_object_unref(object); }
+struct EasyCleanup {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
 };
-template <typename T>
-using Owned = std::unique_ptr<T, ObjectUnref>;
 
 // The value of `name` in a block of header lines, as its bytes are.
 std::optional<std::string> header_value(std::string_view head, std::string_view name) {
@@ -38,73 +43,116 @@ std::optional<std::string> header_value(std::string_view head, std::string_view 
   return std::nullopt;
 }
 
+// One HEAD request: the easy handle, the header lines of the last answer
+// (an answer that redirects is followed and forgotten) and the transfer.
+struct HeadRequest {
+  std::unique_ptr<CURL, EasyCleanup> easy{curl_easy_init()};
+  std::string head;
+  std::optional<MainLoopTransfer> transfer;
+
+  static std::size_t collect(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* self = static_cast<HeadRequest*>(user);
+    const std::string_view line(data, size * count);
+    if (line.starts_with("HTTP/")) self->head.clear();
+    if (self->head.size() + line.size() > max_header_bytes) return 0;
+    self->head.append(line);
+    return line.size();
+  }
+
+  // False when the address is not one to ask.
+  bool prepare(const std::string& uri) {
+    if (!easy || !(uri.starts_with("http://") || uri.starts_with("https://"))) return false;
+    CURL* handle = easy.get();
+    curl_easy_setopt(handle, CURLOPT_URL, uri.c_str());
+    curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
+    curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_0);
+    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(handle, CURLOPT_MAXREDIRS, max_redirects);
+    curl_easy_setopt(handle, CURLOPT_PROXY, system_proxy_for(uri).c_str());
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT, timeout_seconds);
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &HeadRequest::collect);
+    curl_easy_setopt(handle, CURLOPT_HEADERDATA, this);
+    transfer.emplace(handle);
+    return true;
+  }
+
+  std::optional<std::string> disposition(CURLcode code) const {
+    if (code != CURLE_OK || !head.starts_with("HTTP/")) return std::nullopt;
+    return header_value(head, "Content-Disposition");
+  }
+};
+
+// An asked request until it has answered or been cancelled.  A cancel
+// comes from inside GCancellable's own signal, where its handler cannot be
+// disconnected: the request goes from the main loop a moment later.
+struct PendingHead {
+  HeadRequest request;
+  std::function<void(std::optional<std::string>)> done;
+  GCancellable* cancellable = nullptr;  // a reference of our own, or none
+  gulong cancelled_handler = 0;
+  MainLoopSource release;
+
+  ~PendingHead() {
+    if (cancellable) {
+      g_cancellable_disconnect(cancellable, cancelled_handler);
+      g_object_unref(cancellable);
+    }
+  }
+
+  static void on_cancelled(GCancellable*, PendingHead* self) {
+    self->release = MainLoopSource(g_idle_add(
+        [](gpointer data) {
+          auto* pending = static_cast<PendingHead*>(data);
+          pending->release.release();
+          delete pending;
+          return G_SOURCE_REMOVE;
+        },
+        self));
+  }
+};
+
 }  // namespace
 
-std::optional<std::string> head_content_disposition(const std::string& uri,
-                                                    GCancellable* cancellable) {
-  GUri* parsed = g_uri_parse(uri.c_str(), G_URI_FLAGS_ENCODED, nullptr);
-  if (!parsed) return std::nullopt;
-  const std::string scheme = g_uri_get_scheme(parsed);
-  const char* host = g_uri_get_host(parsed);
-  std::string target = g_uri_get_path(parsed);
-  if (target.empty()) target = "/";
-  if (const char* query = g_uri_get_query(parsed)) target += std::string("?") + query;
-  const std::string host_header = host ? host : "";
-  const int port = g_uri_get_port(parsed);
-  g_uri_unref(parsed);
-  if ((scheme != "http" && scheme != "https") || host_header.empty()) return std::nullopt;
-
-  Owned<GSocketClient> client(g_socket_client_new());
-  g_socket_client_set_timeout(client.get(), 10);
-  g_socket_client_set_tls(client.get(), scheme == "https");
-  Owned<GSocketConnection> connection(g_socket_client_connect_to_uri(
-      client.get(), uri.c_str(), scheme == "https" ? 443 : 80, cancellable, nullptr));
-  if (!connection) return std::nullopt;
-
-  const std::string request = "HEAD " + target + " HTTP/1.0\r\nHost: " + host_header +
-                              (port > 0 ? ":" + std::to_string(port) : std::string()) +
-                              "\r\nAccept: */*\r\nConnection: close\r\n\r\n";
-  GIOStream* stream = G_IO_STREAM(connection.get());
-  if (!g_output_stream_write_all(g_io_stream_get_output_stream(stream), request.data(),
-                                 request.size(), nullptr, cancellable, nullptr))
-    return std::nullopt;
-  std::string head;
-  char buffer[4096];
-  while (head.find("\r\n\r\n") == std::string::npos && head.size() < max_header_bytes) {
-    const gssize n = g_input_stream_read(g_io_stream_get_input_stream(stream), buffer,
-                                         sizeof buffer, cancellable, nullptr);
-    if (n <= 0) break;
-    head.append(buffer, static_cast<std::size_t>(n));
-  }
-  g_io_stream_close(stream, nullptr, nullptr);
-  const std::size_t end = head.find("\r\n\r\n");
-  if (end == std::string::npos || !head.starts_with("HTTP/")) return std::nullopt;
-  return header_value(std::string_view(head).substr(0, end + 2), "Content-Disposition");
+std::optional<std::string> head_content_disposition(const std::string& uri) {
+  HeadRequest request;
+  if (!request.prepare(uri)) return std::nullopt;
+  return request.disposition(request.transfer->run());
 }
 
 void head_content_disposition_async(const std::string& uri, GCancellable* cancellable,
                                     std::function<void(std::optional<std::string>)> done) {
-  struct Work {
-    std::string uri;
-    std::optional<std::string> result;
-    std::function<void(std::optional<std::string>)> done;
-  };
-  auto* work = new Work{uri, std::nullopt, std::move(done)};
-  GTask* task = g_task_new(
-      nullptr, cancellable,
-      [](GObject*, GAsyncResult* result, gpointer) {
-        auto* w = static_cast<Work*>(g_task_get_task_data(G_TASK(result)));
-        if (!g_cancellable_is_cancelled(g_task_get_cancellable(G_TASK(result))))
-          w->done(std::move(w->result));
-      },
-      nullptr);
-  g_task_set_task_data(task, work, [](gpointer data) { delete static_cast<Work*>(data); });
-  g_task_run_in_thread(task, [](GTask* t, gpointer, gpointer data, GCancellable* cancel) {
-    auto* w = static_cast<Work*>(data);
-    w->result = head_content_disposition(w->uri, cancel);
-    g_task_return_boolean(t, TRUE);
+  if (cancellable && g_cancellable_is_cancelled(cancellable)) return;
+  auto pending = std::make_unique<PendingHead>();
+  if (!pending->request.prepare(uri)) {
+    // Answered from the main loop all the same, never from inside the call.
+    Glib::signal_idle().connect_once([done] { done(std::nullopt); });
+    return;
+  }
+  pending->done = std::move(done);
+  if (cancellable) {
+    pending->cancellable = G_CANCELLABLE(g_object_ref(cancellable));
+    pending->cancelled_handler = g_cancellable_connect(
+        cancellable, G_CALLBACK(&PendingHead::on_cancelled), pending.get(), nullptr);
+  }
+  PendingHead* self = pending.release();
+  const bool started = self->request.transfer->start([self](CURLcode code) {
+    // The request goes before the answer is handed on; nothing of it is
+    // touched afterwards.
+    std::unique_ptr<PendingHead> owned(self);
+    if (owned->cancellable && g_cancellable_is_cancelled(owned->cancellable)) return;
+    const std::optional<std::string> disposition = owned->request.disposition(code);
+    const auto answer = std::move(owned->done);
+    owned.reset();
+    answer(disposition);
   });
-  g_object_unref(task);
+  if (!started) {
+    const auto answer = std::move(self->done);
+    delete self;
+    Glib::signal_idle().connect_once([answer] { answer(std::nullopt); });
+  }
 }
 
 }  // namespace platform

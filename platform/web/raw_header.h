@@ -12,14 +12,13 @@ typedef struct _GCancellable GCancellable;
 namespace platform {
 
 // Asks `uri` (http or https) for its headers once more, with a HEAD request
-// of its own, and returns the value of its Content-Disposition header
-// byte for byte; nothing when there is none, or on any failure.  Blocks for
-// at most about ten seconds, or until `cancellable` is cancelled.
-std::optional<std::string> head_content_disposition(const std::string& uri,
-                                                    GCancellable* cancellable);
+// of its own, and returns the value of the final answer's
+// Content-Disposition header byte for byte; nothing when there is none, or on
+// any failure.  Waits on the main loop for ten seconds at most.
+std::optional<std::string> head_content_disposition(const std::string& uri);
 
-// The same away from the main thread (in GIO's thread pool); `done` runs in
-// the main context, unless `cancellable` has been cancelled first.
+// The same without waiting: the request runs on the main loop, and `done`
+// runs there with the answer, unless `cancellable` is cancelled first.
 void head_content_disposition_async(const std::string& uri, GCancellable* cancellable,
                                     std::function<void(std::optional<std::string>)> done);
 
