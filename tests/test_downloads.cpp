@@ -304,12 +304,15 @@ TEST_F(DownloadsTest, TellsTheDesktopWhileItRunsAndWhenItEndsUnseen) {
   BreakingFileServer file{random_bytes(size), size / 2};
   RawHttpServer server([&](const std::string& request) { return file(request); }, resolver_port);
   destination = (folder / "saved" / "unseen.bin").string();
+  // The continuation needs no engine: it is let go while the download
+  // waits to try again, and the desktop is still told.
+  window->browser_view().set_engine_idle_time(std::chrono::milliseconds(100));
   resolve_and_download("https://pan.example/s/big");
 
   // While it waits to try again, another program's window takes the focus.
   ASSERT_TRUE(spin_until([&] {
     return window->browser_view().downloads() && !downloads().rows().empty() &&
-           downloads().rows()[0]->retrying();
+           downloads().rows()[0]->retrying() && !window->browser_view().engine_loaded();
   }));
   EXPECT_EQ(busy, (std::vector<std::pair<bool, std::string>>{{true, "正在下载文件"}}));
   Gtk::Window other;
