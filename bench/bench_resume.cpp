@@ -6,8 +6,8 @@
 // First the resident memory of this process and its children (WebKit's
 // processes): after the window's first frames, after one download through
 // the view, and once the engine has been idle for the view's minute (plus
-// a little for the processes to end), with the downloads window closed as
-// a user would.  Then a file cut at half-way by its server, which honours
+// a little for the processes to end), with the downloads window left open
+// as users leave it.  Then a file cut at half-way by its server, which honours
 // ranges, against the same file unbroken, through the view in the same run:
 // time until saved, and the bytes the server sent in all.  The save dialog
 // is answered through the view's seam, as in the tests.
@@ -137,7 +137,7 @@ int main(int argc, char** argv) {
       fs::remove(destination);
       run_loop_for(std::chrono::seconds(2));
       after_mib = mib_with_children();
-      window->browser_view().downloads()->progress_window().close();
+      // The downloads window stays open, as users leave it.
       run_loop_for(std::chrono::seconds(idle_seconds + 5));
       released = !window->browser_view().engine_loaded();
       later_mib = mib_with_children();

@@ -9,7 +9,6 @@
 #include <gtkmm/label.h>
 #include <gtkmm/settings.h>
 #include <gtkmm/textview.h>
-#include <webkit/webkit.h>
 
 #include <cmath>
 #include <iomanip>
@@ -327,9 +326,8 @@ TEST(Focus, EveryControlInSightShowsARingWhileItHasTheFocus) {
 
 TEST(DownloadsWindow, EscAndCtrlWCloseIt) {
   ui::MainWindow main_window(&do_nothing, &do_nothing);
-  WebKitNetworkSession* session = webkit_network_session_new_ephemeral();
   {
-    platform::Downloads downloads(session, [&] { return &main_window; });
+    platform::Downloads downloads([&] { return &main_window; });
     Gtk::Window& window = downloads.progress_window();
     for (const auto& [key, modifiers] : {std::pair{"Escape", ""}, {"w", "Control"}}) {
       ASSERT_TRUE(test_support::present_and_wait(window)) << key;
@@ -342,7 +340,6 @@ TEST(DownloadsWindow, EscAndCtrlWCloseIt) {
     press_key("Escape");
     EXPECT_TRUE(main_window.get_visible());
   }
-  g_object_unref(session);
 }
 
 TEST(DownloadsWindow, ItsRowsAreReachedAndUsedByKeyboard) {

@@ -3,6 +3,7 @@
 // dialog answered through the platform layer's seam.
 #include <glibmm/main.h>
 #include <gtest/gtest.h>
+#include <gtkmm/button.h>
 #include <gtkmm/label.h>
 #include <gtkmm/messagedialog.h>
 #include <unistd.h>
@@ -303,12 +304,15 @@ TEST_F(DownloadsTest, TellsTheDesktopWhileItRunsAndWhenItEndsUnseen) {
   BreakingFileServer file{random_bytes(size), size / 2};
   RawHttpServer server([&](const std::string& request) { return file(request); }, resolver_port);
   destination = (folder / "saved" / "unseen.bin").string();
+  // The continuation needs no engine: it is let go while the download
+  // waits to try again, and the desktop is still told.
+  window->browser_view().set_engine_idle_time(std::chrono::milliseconds(100));
   resolve_and_download("https://pan.example/s/big");
 
   // While it waits to try again, another program's window takes the focus.
   ASSERT_TRUE(spin_until([&] {
     return window->browser_view().downloads() && !downloads().rows().empty() &&
-           downloads().rows()[0]->retrying();
+           downloads().rows()[0]->retrying() && !window->browser_view().engine_loaded();
   }));
   EXPECT_EQ(busy, (std::vector<std::pair<bool, std::string>>{{true, "正在下载文件"}}));
   Gtk::Window other;
@@ -474,32 +478,107 @@ TEST_F(DownloadsTest, ClosingAsksFirstAndANewRunContinuesFromThePart) {
   EXPECT_EQ(saved_files(), std::vector<fs::path>{*destination});
 }
 
+// The first button labelled `label` inside `widget`, if it is shown.
+Gtk::Button* find_button(Gtk::Widget& widget, const std::string& label) {
+  if (auto* button = dynamic_cast<Gtk::Button*>(&widget);
+      button && button->get_label().raw() == label && button->get_visible())
+    return button;
+  for (Gtk::Widget* child = widget.get_first_child(); child; child = child->get_next_sibling())
+    if (Gtk::Button* found = find_button(*child, label)) return found;
+  return nullptr;
+}
+
+// The engine goes while the downloads window stays open: its rows stay and
+// work without WebKit (继续 resumes through the continuation), and the next
+// download loads a new engine that adds its row to the same window.
 TEST_F(DownloadsTest, AnIdleEngineIsLetGoAndTheNextDownloadLoadsItAgain) {
-  std::ofstream(folder / "shared" / "a.bin") << "first";
-  std::ofstream(folder / "shared" / "b.bin") << "second";
-  ShareServerThread server(folder / "shared");
+  const std::size_t size = 64 * 1024, first = 16 * 1024;
+  const std::string contents = random_bytes(size);
+  // WebKit's GET of a.bin breaks after 16 KiB; ranges are refused (a 403,
+  // which waiting does not mend) until the test allows them.
+  std::atomic<bool> ranges_allowed{false};
+  RawHttpServer server(
+      [&](const std::string& request) {
+        if (request.starts_with("GET /pan/ct.php"))
+          return Reply{RawHttpServer::response(
+              200, resolver + (request.find("/s/b ") != std::string::npos ? "/files/b.bin"
+                                                                          : "/files/a.bin"))};
+        if (request.starts_with("GET /files/b.bin"))
+          return Reply{RawHttpServer::response(
+              200, "second", "Content-Disposition: attachment; filename=\"b.bin\"\r\n")};
+        const std::string head =
+            "ETag: \"a-1\"\r\nContent-Disposition: attachment; filename=\"a.bin\"\r\n";
+        if (const auto range = request.find("\r\nRange: bytes="); range != std::string::npos) {
+          if (!ranges_allowed) return Reply{RawHttpServer::response(403, "refused")};
+          const std::size_t from = std::stoull(request.substr(range + 15));
+          return Reply{"HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " +
+                       std::to_string(from) + "-" + std::to_string(size - 1) + "/" +
+                       std::to_string(size) + "\r\nContent-Length: " + std::to_string(size - from) +
+                       "\r\n" + head + "\r\n" + contents.substr(from)};
+        }
+        return Reply{"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n" + head +
+                     "\r\n" + contents.substr(0, first)};
+      },
+      resolver_port);
   platform::BrowserView& view = window->browser_view();
   view.set_engine_idle_time(std::chrono::milliseconds(300));
   destination = (folder / "saved" / "a.bin").string();
-  resolve_and_download(server.share_page("a.bin"));
-  ASSERT_TRUE(row_ends_as(DownloadRow::State::saved));
+  resolve_and_download("https://pan.example/s/a");
+  ASSERT_TRUE(spin_until([&] { return view.engine_loaded(); }));
+  // WebKit's view, to see it go.
+  gpointer webkit_view = gtk_widget_get_first_child(GTK_WIDGET(view.gobj()));
+  ASSERT_NE(webkit_view, nullptr);
+  g_object_add_weak_pointer(G_OBJECT(webkit_view), &webkit_view);
+  ASSERT_TRUE(row_ends_as(DownloadRow::State::failed)) << downloads().rows()[0]->status_text();
   const int width = view.get_width(), height = view.get_height();
   view.grab_focus();
 
-  // Kept while its downloads window is open, let go once it is closed.
-  test_support::spin_for(std::chrono::seconds(1));
-  EXPECT_TRUE(view.engine_loaded());
-  downloads().progress_window().close();
-  ASSERT_TRUE(spin_until([&] { return !view.engine_loaded(); }));
+  // The window is left open; the engine goes all the same, and the view
+  // takes the focus and keeps its place.
+  Gtk::Window& shown = downloads().progress_window();
+  const DownloadRow* row = downloads().rows()[0];
+  const std::string failure = row->status_text();
+  ASSERT_TRUE(spin_until([&] { return !view.engine_loaded() && !webkit_view; }));
+  if (webkit_view) g_object_remove_weak_pointer(G_OBJECT(webkit_view), &webkit_view);
   test_support::spin_for(std::chrono::milliseconds(100));
   EXPECT_TRUE(view.get_focusable());
   EXPECT_TRUE(view.has_focus());
   EXPECT_EQ(view.get_width(), width);
   EXPECT_EQ(view.get_height(), height);
+  EXPECT_TRUE(shown.get_visible());
+  ASSERT_EQ(downloads().rows(), std::vector<const DownloadRow*>{row});
+  EXPECT_EQ(row->state(), DownloadRow::State::failed);
+  EXPECT_EQ(row->status_text(), failure);
 
+  // Its 继续 asks for the rest without WebKit, and the file is whole.
+  ranges_allowed = true;
+  Gtk::Button* resume = find_button(*const_cast<DownloadRow*>(row), "继续");
+  ASSERT_NE(resume, nullptr);
+  click(*resume);
+  ASSERT_TRUE(row_ends_as(DownloadRow::State::saved)) << row->status_text();
+  EXPECT_TRUE(read_file(*destination) == contents);
+  EXPECT_NE(server.requests().back().find("\r\nRange: bytes=16384-\r\n"), std::string::npos);
+  EXPECT_FALSE(view.engine_loaded());
+  const std::string saved = row->status_text();
+
+  // The next download loads an engine again and adds its row to the same
+  // window, below the saved one, which stays as it was.
   destination = (folder / "saved" / "b.bin").string();
-  resolve_and_download(server.share_page("b.bin"));
-  ASSERT_TRUE(row_ends_as(DownloadRow::State::saved));
+  resolve_and_download("https://pan.example/s/b");
+  ASSERT_TRUE(spin_until(
+      [&] {
+        const auto rows = downloads().rows();
+        return rows.size() == 2 && rows[1]->state() != DownloadRow::State::running;
+      },
+      std::chrono::seconds(60)));
+  EXPECT_TRUE(view.engine_loaded());
+  EXPECT_EQ(&downloads().progress_window(), &shown);
+  EXPECT_TRUE(shown.get_visible());
+  EXPECT_EQ(downloads().rows()[0], row);
+  EXPECT_EQ(row->state(), DownloadRow::State::saved);
+  EXPECT_EQ(row->status_text(), saved);
+  EXPECT_EQ(downloads().rows()[1]->state(), DownloadRow::State::saved)
+      << downloads().rows()[1]->status_text();
   EXPECT_EQ(read_file(*destination), "second");
 }
 

@@ -71,8 +71,10 @@ BrowserView::BrowserView() {
 BrowserView::~BrowserView() {
   m_idle_wait.disconnect();
   if (m_engine) gtk_widget_unparent(m_engine->widget());
-  // Reset here, not as a member: the engine's last calls find no engine.
+  // Reset here, not as members: the engine's last calls find no engine,
+  // and the downloads go after the engine has let go of them.
   m_engine.reset();
+  m_downloads.reset();
   m_idle_wait.disconnect();
 }
 
@@ -80,9 +82,10 @@ bool BrowserView::ensure_engine() {
   if (m_engine) return true;
   const PlatformWebEngineFactory factory = engine_factory();
   if (!factory) return false;
-  m_engine.reset(
-      factory({[this] { return dynamic_cast<Gtk::Window*>(get_root()); }, m_destination_asker,
-               m_question_asker, m_download_desktop, [this] { on_engine_activity(); }}));
+  m_engine.reset(factory({[this] { return dynamic_cast<Gtk::Window*>(get_root()); },
+                          m_destination_asker, m_question_asker, m_download_desktop,
+                          [this] { on_engine_activity(); }, m_downloads}));
+  m_downloads = m_engine->downloads();
   gtk_widget_set_parent(m_engine->widget(), GTK_WIDGET(gobj()));
   // The engine's view takes the focus from here on; the stand-in hands it
   // over if it has it.
@@ -106,6 +109,7 @@ void BrowserView::on_engine_activity() {
 
 // WebKit's web and network processes end with the view and its session;
 // the module stays loaded, so the next navigation only makes a new view.
+// The downloads stay here, detached from the session.
 void BrowserView::release_engine() {
   GtkWidget* view = m_engine->widget();
   GtkRoot* root = gtk_widget_get_root(view);

@@ -19,9 +19,11 @@ namespace platform {
 // a view nobody has asked for should not.  Until then the widget stands in
 // for it, empty, and takes the focus itself.  An answer the engine cannot
 // show, or one sent as an attachment, becomes a download (see Downloads).
-// An engine that has stayed idle for a minute (no page, no download, the
-// downloads window closed) is let go with its processes, and the stand-in
-// takes its place again until the next navigation.
+// An engine that has stayed idle for a minute (no page, no question, no
+// download that still needs WebKit) is let go with its processes, and the
+// stand-in takes its place again until the next navigation.  The downloads,
+// their window and their continuations stay with the view, and the next
+// engine takes them over.
 class BrowserView : public Gtk::Widget {
  public:
   BrowserView();
@@ -54,8 +56,8 @@ class BrowserView : public Gtk::Widget {
   // answers by itself.  Set it before the first navigation.
   void set_question_asker(WebQuestionAsker asker) { m_question_asker = std::move(asker); }
 
-  // The files the view is saving; none while no engine is loaded.
-  Downloads* downloads() { return m_engine ? &m_engine->downloads() : nullptr; }
+  // The files the view is saving; none before the first engine was loaded.
+  Downloads* downloads() { return m_downloads.get(); }
 
   // How long an idle engine is kept; a minute unless a test says otherwise.
   void set_engine_idle_time(std::chrono::milliseconds time) { m_idle_time = time; }
@@ -72,6 +74,8 @@ class BrowserView : public Gtk::Widget {
   void release_engine();
 
   std::unique_ptr<WebEngine> m_engine;
+  // Made by the first engine (the module's code, which stays loaded).
+  std::shared_ptr<Downloads> m_downloads;
   DestinationAsker m_destination_asker;
   WebQuestionAsker m_question_asker;
   DownloadDesktop m_download_desktop;

@@ -138,10 +138,11 @@ std::string cookie_header(GList* cookies) {
 }  // namespace
 
 // One download, from the moment WebKit starts it.  The signal handlers get
-// the transfer as their data and are disconnected when it goes.
+// the transfer as their data and are disconnected when it lets go of
+// WebKit's download: once WebKit's transfer has ended, or when it goes.
 struct Downloads::Transfer {
   Downloads* owner;
-  WebKitDownload* download;  // a reference of our own
+  WebKitDownload* download;  // a reference of our own until WebKit's part is over
   std::string destination;   // the chosen path, empty until chosen
   download::Source source;   // taken when the answer arrives
   std::unique_ptr<DownloadJob> job;
@@ -164,8 +165,13 @@ struct Downloads::Transfer {
     if (stall_check) g_source_remove(stall_check);
     g_cancellable_cancel(cookies_asked);
     g_object_unref(cookies_asked);
+    release_download();
+  }
+  void release_download() {
+    if (!download) return;
     g_signal_handlers_disconnect_by_data(download, this);
     g_object_unref(download);
+    download = nullptr;
   }
   bool ended() const {
     return job ? job->state() == DownloadJob::State::saved ||
@@ -175,11 +181,8 @@ struct Downloads::Transfer {
   }
 };
 
-Downloads::Downloads(WebKitNetworkSession* session, std::function<Gtk::Window*()> parent,
-                     std::string user_agent)
-    : m_session(session),
-      m_parent(std::move(parent)),
-      m_user_agent(std::move(user_agent)),
+Downloads::Downloads(std::function<Gtk::Window*()> parent)
+    : m_parent(std::move(parent)),
       m_cancellable(g_cancellable_new()),
       m_list(Gtk::Orientation::VERTICAL, 0) {
   m_asker = [this](Gtk::Window* window, const std::string& name, DestinationAnswer answer) {
@@ -212,8 +215,32 @@ Downloads::Downloads(WebKitNetworkSession* session, std::function<Gtk::Window*()
         adjustment->get_value() < adjustment->get_upper() - adjustment->get_page_size() - 1)
       m_scroll_to_newest = false;
   });
+}
 
+void Downloads::attach(WebKitNetworkSession* session, std::string user_agent) {
+  detach();
+  m_session = session;
+  m_user_agent = std::move(user_agent);
   g_signal_connect(session, "download-started", G_CALLBACK(&Downloads::on_download_started), this);
+}
+
+void Downloads::detach() {
+  if (!m_session) return;
+  g_signal_handlers_disconnect_by_data(m_session, this);
+  m_session = nullptr;
+  for (const auto& transfer : m_transfers) {
+    if (!transfer->download) continue;
+    // Nothing of ours may run from here on: disconnect, then cancel.  WebKit
+    // deletes its own file; the part keeps what was received.  An answer
+    // from the save dialog that comes later finds the transfer over.
+    g_signal_handlers_disconnect_by_data(transfer->download, transfer.get());
+    if (!transfer->webkit_done) {
+      transfer->webkit_done = true;
+      webkit_download_cancel(transfer->download);
+      if (!transfer->destination.empty()) remove_webkit_files(incoming_path(transfer->destination));
+    }
+    transfer->release_download();
+  }
 }
 
 void Downloads::on_download_started(WebKitNetworkSession*, WebKitDownload* download,
@@ -349,10 +376,14 @@ void Downloads::on_failed(WebKitDownload*, GError* error, Transfer* t) {
 }
 
 // Emitted at the end of every download, after "failed" if it failed.
+// WebKit's part is over then: the transfer lets go of its download, and the
+// session may go.
 void Downloads::on_finished(WebKitDownload* download, Transfer* t) {
+  Downloads* owner = t->owner;
   if (t->webkit_done || !t->job) {
     t->webkit_done = true;
-    t->owner->activity();
+    t->release_download();
+    owner->activity();
     return;
   }
   t->webkit_done = true;
@@ -368,6 +399,8 @@ void Downloads::on_finished(WebKitDownload* download, Transfer* t) {
   }
   remove_webkit_files(incoming);
   t->job->first_transfer_ended(shortfall.empty(), shortfall);
+  t->release_download();
+  owner->activity();
 }
 
 Downloads::~Downloads() {
@@ -376,30 +409,19 @@ Downloads::~Downloads() {
   if (m_busy) m_desktop.set_busy(false, {});
   m_parent_closing.disconnect();
   m_question.reset();
-  g_signal_handlers_disconnect_by_data(m_session, this);
-  for (const auto& transfer : m_transfers) {
-    if (transfer->webkit_done) continue;
-    // Nothing of ours may run from here on: disconnect, then cancel.  WebKit
-    // deletes its own file; the part keeps what was received.
-    g_signal_handlers_disconnect_by_data(transfer->download, transfer.get());
-    webkit_download_cancel(transfer->download);
-    if (!transfer->destination.empty()) remove_webkit_files(incoming_path(transfer->destination));
-  }
+  detach();
   // The jobs stop with their transfers, keeping their parts.
   m_transfers.clear();
   for (const auto& dialog : m_open_dialogs) dialog->hide();
 }
 
-void Downloads::set_on_activity(std::function<void()> on_activity) {
-  m_on_activity = std::move(on_activity);
-  m_window.property_visible().signal_changed().connect([this] { activity(); });
-}
-
-bool Downloads::idle() const {
-  const bool transfers_over =
-      std::all_of(m_transfers.begin(), m_transfers.end(), [](const auto& t) { return t->ended(); });
-  return transfers_over && m_open_dialogs.empty() && !m_window.get_visible() &&
-         !(m_question && m_question->get_visible());
+// A continuation needs only the libcurl transfer of its job, and the
+// window, the closing question and the desktop's inhibitor are this
+// object's own: none of them keeps the session.
+bool Downloads::needs_webkit() const {
+  return !m_open_dialogs.empty() ||
+         std::any_of(m_transfers.begin(), m_transfers.end(),
+                     [](const auto& t) { return t->download != nullptr; });
 }
 
 int Downloads::unfinished() const {

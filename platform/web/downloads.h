@@ -26,7 +26,7 @@ typedef struct _GtkApplication GtkApplication;
 
 namespace platform {
 
-// The downloads of one network session.  For each, the user picks a
+// The downloads of the web view's network sessions.  For each, the user picks a
 // destination in the desktop's save dialog (Cancel writes nothing; an
 // existing file is replaced only after the dialog's own confirmation).  The
 // file is written under the destination's name plus ".part" and renamed when
@@ -37,27 +37,42 @@ namespace platform {
 // part left by an earlier run is continued when the same file is saved to
 // the same place and the server still has that version.  A small window,
 // transient for the view's window, shows a row per download.
+//
+// The downloads outlive the engine that started them: an idle engine is let
+// go with its session while the window, its rows and the continuations stay,
+// and the next engine attaches its own session.  WebKit is needed only until
+// each first transfer has ended; a transfer then lets go of its WebKit
+// download, and what follows (retries, 继续) runs through libcurl.
 class Downloads {
  public:
-  // `parent` gives the window that dialogs and the progress window belong to;
-  // `user_agent` is the view's, sent again by the continuations.
-  Downloads(WebKitNetworkSession* session, std::function<Gtk::Window*()> parent,
-            std::string user_agent = {});
+  // `parent` gives the window that dialogs and the progress window belong to.
+  explicit Downloads(std::function<Gtk::Window*()> parent);
   Downloads(const Downloads&) = delete;
   Downloads& operator=(const Downloads&) = delete;
   // Stops every download still running; what each received stays in its part
   // file, to be continued by a later download of the same file.
   ~Downloads();
 
+  // Takes the downloads that `session` starts from now on; `user_agent` is
+  // its views', sent again by the continuations.  A session attached before
+  // is detached first.
+  void attach(WebKitNetworkSession* session, std::string user_agent);
+  // Lets go of the session and of every WebKit download.  A first transfer
+  // still running is stopped (this only happens when the program ends): what
+  // it received stays in its part.
+  void detach();
+
   // Replaces the save dialog, e.g. by a test that answers by itself.
   void set_destination_asker(DestinationAsker asker) { m_asker = std::move(asker); }
   // Replaces what is told to the desktop; empty members keep the session's.
   void set_desktop(const DownloadDesktop& desktop);
-  // Called whenever what idle() answers may have changed.
-  void set_on_activity(std::function<void()> on_activity);
-  // No download runs or waits for its destination, and the downloads window
-  // and the closing question are closed.
-  bool idle() const;
+  // Called whenever what needs_webkit() answers may have changed.
+  void set_on_activity(std::function<void()> on_activity) {
+    m_on_activity = std::move(on_activity);
+  }
+  // A first transfer has not ended yet, or waits for its destination: the
+  // session that runs it must stay.
+  bool needs_webkit() const;
   // How long a transfer may receive nothing before it counts as broken; a
   // minute unless a test says otherwise.
   void set_stall_timeout(std::chrono::milliseconds timeout) { m_stall_timeout = timeout; }
@@ -106,7 +121,7 @@ class Downloads {
   bool program_has_focus();
   bool on_parent_close_request();
 
-  WebKitNetworkSession* m_session;
+  WebKitNetworkSession* m_session = nullptr;  // the attached one, if any
   std::function<Gtk::Window*()> m_parent;
   std::string m_user_agent;
   DestinationAsker m_asker;

@@ -84,13 +84,17 @@ class WebKitEngine : public WebEngine {
     gtk_accessible_update_property(GTK_ACCESSIBLE(view), GTK_ACCESSIBLE_PROPERTY_LABEL, "网页视图",
                                    -1);
     m_session = webkit_web_view_get_network_session(view);
-    m_downloads = std::make_unique<Downloads>(
-        m_session, setup.parent,
-        webkit_settings_get_user_agent(webkit_web_view_get_settings(view)));
-    if (setup.destination_asker) m_downloads->set_destination_asker(setup.destination_asker);
-    m_downloads->set_desktop(setup.desktop);
     m_activity = setup.activity;
-    m_downloads->set_on_activity(m_activity);
+    // The first engine makes the downloads; the next ones take them over.
+    m_downloads = setup.downloads;
+    if (!m_downloads) {
+      m_downloads = std::make_shared<Downloads>(setup.parent);
+      if (setup.destination_asker) m_downloads->set_destination_asker(setup.destination_asker);
+      m_downloads->set_desktop(setup.desktop);
+      m_downloads->set_on_activity(m_activity);
+    }
+    m_downloads->attach(m_session,
+                        webkit_settings_get_user_agent(webkit_web_view_get_settings(view)));
     g_signal_connect(view, "load-changed", G_CALLBACK(&WebKitEngine::on_load_changed), this);
 
     g_signal_connect(view, "decide-policy", G_CALLBACK(&WebKitEngine::on_decide_policy), this);
@@ -120,7 +124,10 @@ class WebKitEngine : public WebEngine {
     g_signal_handlers_disconnect_by_data(m_view, this);
     g_signal_handlers_disconnect_by_data(m_session, this);
     withdraw_questions();
-    // Downloads still running end with the view; their parts stay.
+    // The page row's 停止网页 would reach this engine, which is going.
+    if (m_page_row) m_page_row->show_page_left("网页已停止");
+    // The downloads stay with the browser view, without this session.
+    m_downloads->detach();
     m_downloads.reset();
     g_object_unref(m_view);
   }
@@ -137,11 +144,11 @@ class WebKitEngine : public WebEngine {
     return uri ? uri : "";
   }
 
-  Downloads& downloads() override { return *m_downloads; }
+  const std::shared_ptr<Downloads>& downloads() override { return m_downloads; }
 
   bool idle() const override {
     return !m_page_shown && m_questions.empty() && !webkit_web_view_is_loading(m_view) &&
-           m_downloads->idle();
+           !m_downloads->needs_webkit();
   }
 
  private:
@@ -421,7 +428,7 @@ class WebKitEngine : public WebEngine {
   WebKitNetworkSession* m_session;
   std::function<void()> m_activity;
   bool m_page_shown = false;
-  std::unique_ptr<Downloads> m_downloads;
+  std::shared_ptr<Downloads> m_downloads;
   std::map<unsigned, OpenQuestion> m_questions;
   unsigned m_last_question = 0;
   bool m_asking = false;  // inside the asker

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -58,6 +59,9 @@ struct WebEngineSetup {
   DownloadDesktop desktop;
   // Called whenever what idle() answers may have changed.
   std::function<void()> activity;
+  // The downloads of the engines before, which this one takes over; null
+  // for the first engine, which makes them with the members above.
+  std::shared_ptr<Downloads> downloads;
 };
 
 // A WebKit view in a session of its own that keeps nothing on disk, with its
@@ -76,10 +80,12 @@ class WebEngine {
   virtual void load(const std::string& uri) = 0;
   // The address the view shows or is loading, empty before the first load.
   virtual std::string current_address() const = 0;
-  virtual Downloads& downloads() = 0;
+  // The downloads, which may outlive the engine: the browser view keeps them
+  // for the next one.
+  virtual const std::shared_ptr<Downloads>& downloads() = 0;
   // Whether the engine could go without anyone noticing: it shows no page,
-  // loads none, has no question open, and its downloads have ended with
-  // their window closed.
+  // loads none, has no question open, and WebKit's part of every download
+  // is over (see Downloads::needs_webkit).
   virtual bool idle() const = 0;
 };
 
