@@ -6,6 +6,7 @@
 #include <gtk/gtk.h>
 #include <gtkmm/button.h>
 #include <unistd.h>
+#include <webkit/webkit.h>
 
 #include <filesystem>
 #include <fstream>
@@ -112,6 +113,12 @@ Reply serve(const std::string& request) {
       {"/broken",
        "HTTP/1.1 200 OK\r\nContent-Type: application/zip\r\n"
        "Transfer-Encoding: chunked\r\n\r\n100\r\nonly a part"},
+      {"/leave",
+       RawHttpServer::response(200,
+                               "<html><body>leave<script>addEventListener('beforeunload', "
+                               "function(e) { e.preventDefault(); e.returnValue = 'stay'; });"
+                               "</script></body></html>",
+                               "Content-Type: text/html\r\n")},
       {"/popup",
        RawHttpServer::response(200,
                                "<html><body><script>window.open('/popped');</script>"
@@ -174,6 +181,12 @@ class WebViewAnswersTest : public ::testing::Test {
   }
 
   platform::Downloads& downloads() { return *window->browser_view().downloads(); }
+
+  // WebKit's own view, once the engine is loaded.
+  WebKitWebView* web_view() {
+    Gtk::Widget* child = window->control(ui::Control::超文本浏览框1).get_first_child();
+    return child && WEBKIT_IS_WEB_VIEW(child->gobj()) ? WEBKIT_WEB_VIEW(child->gobj()) : nullptr;
+  }
 
   // Waits until there are `count` rows and the last one is past running.
   const DownloadRow* row_ended(std::size_t count,
@@ -457,6 +470,29 @@ TEST_F(WebViewAnswersTest, TheLoadedViewKeepsTheFocusStopsNameAndSaysItIsADocume
       gtk_test_accessible_check_property(accessible, GTK_ACCESSIBLE_PROPERTY_LABEL, "网页视图");
   EXPECT_EQ(wrong, nullptr) << wrong;
   g_free(wrong);
+}
+
+TEST_F(WebViewAnswersTest, APageThatAsksBeforeBeingLeftDoesNotHoldTheNextDownload) {
+  answer_questions_with(std::nullopt);  // a question asked is left open
+  download(server.url("/leave"));
+  const DownloadRow* page = row_ended(1);
+  ASSERT_NE(page, nullptr);
+  ASSERT_EQ(page->state(), State::web_page);
+  ASSERT_TRUE(spin_until([&] { return web_view() && !webkit_web_view_is_loading(web_view()); }));
+  // The page moves on by itself, and the user is asked.  WebKit asks
+  // before leaving only a page the user has used; a script that the view's
+  // owner runs counts as the user's gesture.
+  webkit_web_view_evaluate_javascript(web_view(), "location.href = '/after.bin';", -1, nullptr,
+                                      nullptr, nullptr, nullptr, nullptr);
+  ASSERT_TRUE(spin_until([&] { return !questions.empty(); }));
+  EXPECT_EQ(questions[0].kind, WebQuestion::Kind::leave_page);
+  EXPECT_EQ(questions[0].host, "127.0.0.1");
+  // 下载 takes that question back and leaves the page without another.
+  expect_ordinary_download_after(1);
+  EXPECT_EQ(questions.size(), 1u);
+  EXPECT_EQ(withdrawn, 1);
+  EXPECT_EQ(downloads().rows()[0]->state(), State::page_left);
+  for (const auto& request : server.requests()) EXPECT_NE(object_of(request), "/after.bin");
 }
 
 // The visible dialog window titled `title`, if one is shown.
