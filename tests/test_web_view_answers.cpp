@@ -47,6 +47,20 @@ std::string object_of(const std::string& request) {
 
 const std::string ordinary_file = "the ordinary file\n";
 
+// A valid WAV file: one second of a square wave near 440 Hz, 8 kHz, 8-bit
+// mono.
+std::string tone_wav() {
+  const auto le = [](std::uint32_t value, int bytes) {
+    std::string out;
+    for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xff);
+    return out;
+  };
+  std::string samples;
+  for (int i = 0; i < 8000; ++i) samples += static_cast<char>((i / 9) % 2 ? 0xc0 : 0x40);
+  return "RIFF" + le(36 + samples.size(), 4) + "WAVEfmt " + le(16, 4) + le(1, 2) + le(1, 2) +
+         le(8000, 4) + le(8000, 4) + le(1, 2) + le(8, 2) + "data" + le(samples.size(), 4) + samples;
+}
+
 // The files and pages the tests navigate to, by object.
 Reply serve(const std::string& request) {
   const std::string object = object_of(request);
@@ -119,6 +133,22 @@ Reply serve(const std::string& request) {
                                "function(e) { e.preventDefault(); e.returnValue = 'stay'; });"
                                "</script></body></html>",
                                "Content-Type: text/html\r\n")},
+      {"/tone.wav", RawHttpServer::response(200, tone_wav(), "Content-Type: audio/wav\r\n")},
+      // The page tells the server what its media does: whether it plays,
+      // and how a play() without a gesture ends.
+      {"/autoplay",
+       RawHttpServer::response(200,
+                               "<html><body><audio id=a autoplay src=/tone.wav></audio><script>"
+                               "var a = document.getElementById('a');"
+                               "function tell(what) { fetch('/report?' + what); }"
+                               "a.onplaying = function() { tell('playing'); };"
+                               "a.oncanplaythrough = function() { tell('ready-paused-' + "
+                               "a.paused); };"
+                               "a.onerror = function() { tell('error'); };"
+                               "a.play().then(function() { tell('play-resolved'); },"
+                               " function(e) { tell('play-' + e.name); });"
+                               "</script></body></html>",
+                               "Content-Type: text/html\r\n")},
       {"/popup",
        RawHttpServer::response(200,
                                "<html><body><script>window.open('/popped');</script>"
@@ -134,6 +164,8 @@ Reply serve(const std::string& request) {
                                          "Content-Type: text/html\r\n"
                                          "WWW-Authenticate: Basic realm=\"files\"\r\n")};
   }
+  if (object.starts_with("/report?"))
+    return Reply{RawHttpServer::response(200, "", "Content-Type: text/plain\r\n")};
   const auto it = answers.find(object);
   return Reply{it != answers.end() ? it->second : RawHttpServer::response(500, "?")};
 }
@@ -186,6 +218,13 @@ class WebViewAnswersTest : public ::testing::Test {
   WebKitWebView* web_view() {
     Gtk::Widget* child = window->control(ui::Control::超文本浏览框1).get_first_child();
     return child && WEBKIT_IS_WEB_VIEW(child->gobj()) ? WEBKIT_WEB_VIEW(child->gobj()) : nullptr;
+  }
+
+  // Whether the page told the server `what` (see /autoplay).
+  bool reported(const std::string& what) const {
+    for (const auto& request : server.requests())
+      if (object_of(request) == "/report?" + what) return true;
+    return false;
   }
 
   // Waits until there are `count` rows and the last one is past running.
@@ -493,6 +532,24 @@ TEST_F(WebViewAnswersTest, APageThatAsksBeforeBeingLeftDoesNotHoldTheNextDownloa
   EXPECT_EQ(withdrawn, 1);
   EXPECT_EQ(downloads().rows()[0]->state(), State::page_left);
   for (const auto& request : server.requests()) EXPECT_NE(object_of(request), "/after.bin");
+}
+
+TEST_F(WebViewAnswersTest, MediaDoesNotPlayByItself) {
+  download(server.url("/autoplay"));
+  const DownloadRow* page = row_ended(1);
+  ASSERT_NE(page, nullptr);
+  ASSERT_EQ(page->state(), State::web_page);
+  // The page's play() ends one way or the other; then the media has had
+  // its time to start.
+  ASSERT_TRUE(spin_until([&] {
+    for (const auto& request : server.requests())
+      if (object_of(request).starts_with("/report?play-")) return true;
+    return false;
+  }));
+  test_support::spin_for(std::chrono::milliseconds(1500));
+  EXPECT_TRUE(reported("play-NotAllowedError"));
+  EXPECT_FALSE(reported("playing"));
+  EXPECT_FALSE(reported("ready-paused-false"));
 }
 
 // The visible dialog window titled `title`, if one is shown.
