@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <webkit/webkit.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -46,6 +47,34 @@ std::string object_of(const std::string& request) {
 }
 
 const std::string ordinary_file = "the ordinary file\n";
+
+// A desktop of the test's own, set up before GTK starts (GLib reads the XDG
+// folders once): its default browser for http is a script that writes each
+// address it is given, one a line, to `opened`.
+struct PrivateDesktop {
+  PrivateDesktop() {
+    const fs::path data = root / "data", config = root / "config";
+    fs::create_directories(data / "applications");
+    fs::create_directories(config);
+    std::ofstream(browser) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened.string() << "'\n";
+    fs::permissions(browser, fs::perms::owner_all);
+    std::ofstream(data / "applications" / "valdrune-test-browser.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" << browser.string()
+        << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n";
+    std::ofstream(config / "mimeapps.list")
+        << "[Default "
+           "Applications]\nx-scheme-handler/"
+           "http=valdrune-test-browser.desktop\n"
+           "x-scheme-handler/https=valdrune-test-browser.desktop\n";
+    setenv("XDG_DATA_HOME", data.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+  }
+  ~PrivateDesktop() { fs::remove_all(root); }
+  const fs::path root =
+      fs::temp_directory_path() / ("valdrune-desktop-" + std::to_string(getpid()));
+  const fs::path browser = root / "browser.sh";
+  const fs::path opened = root / "opened";
+} private_desktop;
 
 // A valid WAV file: one second of a square wave near 440 Hz, 8 kHz, 8-bit
 // mono.
@@ -96,6 +125,9 @@ Reply serve(const std::string& request) {
                                            "filename*=UTF-8''%E6%8A%A5%E5%91%8A.zip\r\n")},
       {"/page", RawHttpServer::response(200, "<html><body><p>a page</p></body></html>",
                                         "Content-Type: text/html\r\n")},
+      {"/page?a=1&b=%E4%B8%AD",
+       RawHttpServer::response(200, "<html><body><p>a page</p></body></html>",
+                               "Content-Type: text/html\r\n")},
       {"/wait",
        RawHttpServer::response(200,
                                "<html><body>wait<script>setTimeout(function() {"
@@ -550,6 +582,25 @@ TEST_F(WebViewAnswersTest, MediaDoesNotPlayByItself) {
   EXPECT_TRUE(reported("play-NotAllowedError"));
   EXPECT_FALSE(reported("playing"));
   EXPECT_FALSE(reported("ready-paused-false"));
+}
+
+TEST_F(WebViewAnswersTest, OpenInBrowserHandsThePagesAddressToTheDesktop) {
+  const std::string address = server.url("/page?a=1&b=%E4%B8%AD");
+  download(address);
+  const DownloadRow* page = row_ended(1);
+  ASSERT_NE(page, nullptr);
+  ASSERT_EQ(page->state(), State::web_page);
+  Gtk::Button* open = find_button(*const_cast<DownloadRow*>(page), "在浏览器中打开");
+  ASSERT_NE(open, nullptr);
+  ASSERT_TRUE(spin_until([&] { return downloads().progress_window().get_mapped(); }));
+  test_support::spin_for(std::chrono::milliseconds(300));
+  fs::remove(private_desktop.opened);
+  click(*open);
+  ASSERT_TRUE(spin_until([&] { return fs::exists(private_desktop.opened); }));
+  test_support::spin_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(read_file(private_desktop.opened), address + "\n");
+  // The page stays where it was.
+  EXPECT_EQ(page->state(), State::web_page);
 }
 
 // The visible dialog window titled `title`, if one is shown.
