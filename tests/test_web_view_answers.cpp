@@ -564,6 +564,25 @@ TEST_F(WebViewAnswersTest, APageThatAsksBeforeBeingLeftDoesNotHoldTheNextDownloa
   EXPECT_EQ(withdrawn, 1);
   EXPECT_EQ(downloads().rows()[0]->state(), State::page_left);
   for (const auto& request : server.requests()) EXPECT_NE(object_of(request), "/after.bin");
+
+  // 停止网页 leaves such a page without asking, too.
+  download(server.url("/leave"));
+  const DownloadRow* again = row_ended(3);
+  ASSERT_NE(again, nullptr);
+  ASSERT_EQ(again->state(), State::web_page);
+  ASSERT_TRUE(spin_until([&] { return !webkit_web_view_is_loading(web_view()); }));
+  webkit_web_view_evaluate_javascript(web_view(), "document.body.click();", -1, nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+  Gtk::Button* stop = find_button(*const_cast<DownloadRow*>(again), "停止网页");
+  ASSERT_NE(stop, nullptr);
+  test_support::spin_for(std::chrono::milliseconds(300));
+  click(*stop);
+  // The view has left the page once it has loaded nothing.
+  EXPECT_TRUE(spin_until([&] {
+    return window->browser_view().current_address() == "about:blank" &&
+           !webkit_web_view_is_loading(web_view());
+  }));
+  EXPECT_EQ(questions.size(), 1u);
 }
 
 TEST_F(WebViewAnswersTest, MediaDoesNotPlayByItself) {
