@@ -1,11 +1,19 @@
-// The fetch while the desktop's proxy settings are slow to answer, as an
-// automatic configuration that fetches and runs a script is: the wait for
-// them must not block the main loop, and a cancel must end it.  GLib's own
+// The fetch and a download's continuation while the desktop's proxy
+// settings are slow to answer, as an automatic configuration that fetches
+// and runs a script is: the wait for them must not block the main loop, and
+// a cancel must end it.  GLib's own
 // resolvers cannot be made slow, so this program installs one of its own as
 // the default, before anything asks for it.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+
+#include "platform/download/continuation.h"
 #include "platform/http/http_fetch.h"
 #include "tests/support/raw_http_server.h"
 
@@ -118,6 +126,36 @@ TEST_F(SlowProxySettings, ACancelDuringTheirLookupSendsNothing) {
   Ticker ticker;
   while (ticker.ticks < 2 * answer_delay_ms / 20) g_main_context_iteration(nullptr, TRUE);
   EXPECT_EQ(platform::fetch(server.url()), "answer");
+}
+
+TEST_F(SlowProxySettings, AreWaitedForOnTheMainLoopByAContinuation) {
+  RawHttpServer server(Reply{RawHttpServer::response(200, "the whole file")});
+  const std::filesystem::path part = std::filesystem::temp_directory_path() /
+                                     ("valdrune-proxy-wait-" + std::to_string(getpid()) + ".part");
+  download::Source source;
+  source.url = server.url("/file");
+  std::optional<download::Continuation::Result> result;
+  const auto started = std::chrono::steady_clock::now();
+  auto continuation = std::make_unique<download::Continuation>(
+      source, part.string(), true,
+      download::Continuation::Events{{}, {}, [&](const auto& ended) { result = ended; }});
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(answer_delay_ms));
+  while (!result) g_main_context_iteration(nullptr, TRUE);
+  EXPECT_EQ(result->ending, download::Continuation::Ending::complete) << result->reason;
+  std::ifstream in(part, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "the whole file");
+
+  // One let go of during the lookup asks nothing and reports nothing.
+  result.reset();
+  continuation = std::make_unique<download::Continuation>(
+      source, part.string(), false,
+      download::Continuation::Events{{}, {}, [&](const auto& ended) { result = ended; }});
+  continuation.reset();
+  Ticker ticker;
+  while (ticker.ticks < 2 * answer_delay_ms / 20) g_main_context_iteration(nullptr, TRUE);
+  EXPECT_FALSE(result);
+  EXPECT_EQ(server.connections(), 1);
+  std::filesystem::remove(part);
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 #include <gtk/gtk.h>
 #include <gtkmm/button.h>
 #include <unistd.h>
+#include <webkit/webkit.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -46,6 +48,48 @@ std::string object_of(const std::string& request) {
 
 const std::string ordinary_file = "the ordinary file\n";
 
+// A desktop of the test's own, set up before GTK starts (GLib reads the XDG
+// folders once): its default browser for http is a script that writes each
+// address it is given, one a line, to `opened`.
+struct PrivateDesktop {
+  PrivateDesktop() {
+    const fs::path data = root / "data", config = root / "config";
+    fs::create_directories(data / "applications");
+    fs::create_directories(config);
+    std::ofstream(browser) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened.string() << "'\n";
+    fs::permissions(browser, fs::perms::owner_all);
+    std::ofstream(data / "applications" / "valdrune-test-browser.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" << browser.string()
+        << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n";
+    std::ofstream(config / "mimeapps.list")
+        << "[Default "
+           "Applications]\nx-scheme-handler/"
+           "http=valdrune-test-browser.desktop\n"
+           "x-scheme-handler/https=valdrune-test-browser.desktop\n";
+    setenv("XDG_DATA_HOME", data.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+  }
+  ~PrivateDesktop() { fs::remove_all(root); }
+  const fs::path root =
+      fs::temp_directory_path() / ("valdrune-desktop-" + std::to_string(getpid()));
+  const fs::path browser = root / "browser.sh";
+  const fs::path opened = root / "opened";
+} private_desktop;
+
+// A valid WAV file: one second of a square wave near 440 Hz, 8 kHz, 8-bit
+// mono.
+std::string tone_wav() {
+  const auto le = [](std::uint32_t value, int bytes) {
+    std::string out;
+    for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xff);
+    return out;
+  };
+  std::string samples;
+  for (int i = 0; i < 8000; ++i) samples += static_cast<char>((i / 9) % 2 ? 0xc0 : 0x40);
+  return "RIFF" + le(36 + samples.size(), 4) + "WAVEfmt " + le(16, 4) + le(1, 2) + le(1, 2) +
+         le(8000, 4) + le(8000, 4) + le(1, 2) + le(8, 2) + "data" + le(samples.size(), 4) + samples;
+}
+
 // The files and pages the tests navigate to, by object.
 Reply serve(const std::string& request) {
   const std::string object = object_of(request);
@@ -81,6 +125,9 @@ Reply serve(const std::string& request) {
                                            "filename*=UTF-8''%E6%8A%A5%E5%91%8A.zip\r\n")},
       {"/page", RawHttpServer::response(200, "<html><body><p>a page</p></body></html>",
                                         "Content-Type: text/html\r\n")},
+      {"/page?a=1&b=%E4%B8%AD",
+       RawHttpServer::response(200, "<html><body><p>a page</p></body></html>",
+                               "Content-Type: text/html\r\n")},
       {"/wait",
        RawHttpServer::response(200,
                                "<html><body>wait<script>setTimeout(function() {"
@@ -112,6 +159,28 @@ Reply serve(const std::string& request) {
       {"/broken",
        "HTTP/1.1 200 OK\r\nContent-Type: application/zip\r\n"
        "Transfer-Encoding: chunked\r\n\r\n100\r\nonly a part"},
+      {"/leave",
+       RawHttpServer::response(200,
+                               "<html><body>leave<script>addEventListener('beforeunload', "
+                               "function(e) { e.preventDefault(); e.returnValue = 'stay'; });"
+                               "</script></body></html>",
+                               "Content-Type: text/html\r\n")},
+      {"/tone.wav", RawHttpServer::response(200, tone_wav(), "Content-Type: audio/wav\r\n")},
+      // The page tells the server what its media does: whether it plays,
+      // and how a play() without a gesture ends.
+      {"/autoplay",
+       RawHttpServer::response(200,
+                               "<html><body><audio id=a autoplay src=/tone.wav></audio><script>"
+                               "var a = document.getElementById('a');"
+                               "function tell(what) { fetch('/report?' + what); }"
+                               "a.onplaying = function() { tell('playing'); };"
+                               "a.oncanplaythrough = function() { tell('ready-paused-' + "
+                               "a.paused); };"
+                               "a.onerror = function() { tell('error'); };"
+                               "a.play().then(function() { tell('play-resolved'); },"
+                               " function(e) { tell('play-' + e.name); });"
+                               "</script></body></html>",
+                               "Content-Type: text/html\r\n")},
       {"/popup",
        RawHttpServer::response(200,
                                "<html><body><script>window.open('/popped');</script>"
@@ -127,6 +196,8 @@ Reply serve(const std::string& request) {
                                          "Content-Type: text/html\r\n"
                                          "WWW-Authenticate: Basic realm=\"files\"\r\n")};
   }
+  if (object.starts_with("/report?"))
+    return Reply{RawHttpServer::response(200, "", "Content-Type: text/plain\r\n")};
   const auto it = answers.find(object);
   return Reply{it != answers.end() ? it->second : RawHttpServer::response(500, "?")};
 }
@@ -174,6 +245,19 @@ class WebViewAnswersTest : public ::testing::Test {
   }
 
   platform::Downloads& downloads() { return *window->browser_view().downloads(); }
+
+  // WebKit's own view, once the engine is loaded.
+  WebKitWebView* web_view() {
+    Gtk::Widget* child = window->control(ui::Control::超文本浏览框1).get_first_child();
+    return child && WEBKIT_IS_WEB_VIEW(child->gobj()) ? WEBKIT_WEB_VIEW(child->gobj()) : nullptr;
+  }
+
+  // Whether the page told the server `what` (see /autoplay).
+  bool reported(const std::string& what) const {
+    for (const auto& request : server.requests())
+      if (object_of(request) == "/report?" + what) return true;
+    return false;
+  }
 
   // Waits until there are `count` rows and the last one is past running.
   const DownloadRow* row_ended(std::size_t count,
@@ -457,6 +541,85 @@ TEST_F(WebViewAnswersTest, TheLoadedViewKeepsTheFocusStopsNameAndSaysItIsADocume
       gtk_test_accessible_check_property(accessible, GTK_ACCESSIBLE_PROPERTY_LABEL, "网页视图");
   EXPECT_EQ(wrong, nullptr) << wrong;
   g_free(wrong);
+}
+
+TEST_F(WebViewAnswersTest, APageThatAsksBeforeBeingLeftDoesNotHoldTheNextDownload) {
+  answer_questions_with(std::nullopt);  // a question asked is left open
+  download(server.url("/leave"));
+  const DownloadRow* page = row_ended(1);
+  ASSERT_NE(page, nullptr);
+  ASSERT_EQ(page->state(), State::web_page);
+  ASSERT_TRUE(spin_until([&] { return web_view() && !webkit_web_view_is_loading(web_view()); }));
+  // The page moves on by itself, and the user is asked.  WebKit asks
+  // before leaving only a page the user has used; a script that the view's
+  // owner runs counts as the user's gesture.
+  webkit_web_view_evaluate_javascript(web_view(), "location.href = '/after.bin';", -1, nullptr,
+                                      nullptr, nullptr, nullptr, nullptr);
+  ASSERT_TRUE(spin_until([&] { return !questions.empty(); }));
+  EXPECT_EQ(questions[0].kind, WebQuestion::Kind::leave_page);
+  EXPECT_EQ(questions[0].host, "127.0.0.1");
+  // 下载 takes that question back and leaves the page without another.
+  expect_ordinary_download_after(1);
+  EXPECT_EQ(questions.size(), 1u);
+  EXPECT_EQ(withdrawn, 1);
+  EXPECT_EQ(downloads().rows()[0]->state(), State::page_left);
+  for (const auto& request : server.requests()) EXPECT_NE(object_of(request), "/after.bin");
+
+  // 停止网页 leaves such a page without asking, too.
+  download(server.url("/leave"));
+  const DownloadRow* again = row_ended(3);
+  ASSERT_NE(again, nullptr);
+  ASSERT_EQ(again->state(), State::web_page);
+  ASSERT_TRUE(spin_until([&] { return !webkit_web_view_is_loading(web_view()); }));
+  webkit_web_view_evaluate_javascript(web_view(), "document.body.click();", -1, nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+  Gtk::Button* stop = find_button(*const_cast<DownloadRow*>(again), "停止网页");
+  ASSERT_NE(stop, nullptr);
+  test_support::spin_for(std::chrono::milliseconds(300));
+  click(*stop);
+  // The view has left the page once it has loaded nothing.
+  EXPECT_TRUE(spin_until([&] {
+    return window->browser_view().current_address() == "about:blank" &&
+           !webkit_web_view_is_loading(web_view());
+  }));
+  EXPECT_EQ(questions.size(), 1u);
+}
+
+TEST_F(WebViewAnswersTest, MediaDoesNotPlayByItself) {
+  download(server.url("/autoplay"));
+  const DownloadRow* page = row_ended(1);
+  ASSERT_NE(page, nullptr);
+  ASSERT_EQ(page->state(), State::web_page);
+  // The page's play() ends one way or the other; then the media has had
+  // its time to start.
+  ASSERT_TRUE(spin_until([&] {
+    for (const auto& request : server.requests())
+      if (object_of(request).starts_with("/report?play-")) return true;
+    return false;
+  }));
+  test_support::spin_for(std::chrono::milliseconds(1500));
+  EXPECT_TRUE(reported("play-NotAllowedError"));
+  EXPECT_FALSE(reported("playing"));
+  EXPECT_FALSE(reported("ready-paused-false"));
+}
+
+TEST_F(WebViewAnswersTest, OpenInBrowserHandsThePagesAddressToTheDesktop) {
+  const std::string address = server.url("/page?a=1&b=%E4%B8%AD");
+  download(address);
+  const DownloadRow* page = row_ended(1);
+  ASSERT_NE(page, nullptr);
+  ASSERT_EQ(page->state(), State::web_page);
+  Gtk::Button* open = find_button(*const_cast<DownloadRow*>(page), "在浏览器中打开");
+  ASSERT_NE(open, nullptr);
+  ASSERT_TRUE(spin_until([&] { return downloads().progress_window().get_mapped(); }));
+  test_support::spin_for(std::chrono::milliseconds(300));
+  fs::remove(private_desktop.opened);
+  click(*open);
+  ASSERT_TRUE(spin_until([&] { return fs::exists(private_desktop.opened); }));
+  test_support::spin_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(read_file(private_desktop.opened), address + "\n");
+  // The page stays where it was.
+  EXPECT_EQ(page->state(), State::web_page);
 }
 
 // The visible dialog window titled `title`, if one is shown.

@@ -140,6 +140,7 @@ struct Continuation::Impl {
   CurlGlobal curl;
   std::unique_ptr<CURL, EasyCleanup> easy;
   std::unique_ptr<curl_slist, SlistFree> headers;
+  std::optional<platform::ProxyLookup> proxy_lookup;
   std::optional<platform::MainLoopTransfer> transfer;
   platform::MainLoopSource early_end;
 
@@ -181,7 +182,13 @@ struct Continuation::Impl {
     list = curl_slist_append(list, "Accept-Encoding: identity");
     headers.reset(list);
 
-    const std::string proxy = platform::system_proxy_for(source.url);
+    // The desktop's proxy settings may take a while (an automatic
+    // configuration fetches and runs a script): the transfer starts once
+    // they answer, and the main loop runs meanwhile.
+    proxy_lookup.emplace(source.url, [this](const std::string& proxy) { begin(proxy); });
+  }
+
+  void begin(const std::string& proxy) {
     curl_easy_setopt(easy.get(), CURLOPT_URL, source.url.c_str());
     curl_easy_setopt(easy.get(), CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy.get(), CURLOPT_REDIR_PROTOCOLS_STR, "http,https");

@@ -49,8 +49,9 @@ class Continuation {
     std::function<void(const Result& result)> done;
   };
 
-  // Starts at once.  With `from_zero` the whole file is asked for and the
-  // part is emptied when it arrives.
+  // Starts at once: the request goes out when the desktop's proxy settings
+  // have answered, while the loop runs.  With `from_zero` the whole file is
+  // asked for and the part is emptied when it arrives.
   Continuation(const Source& source, const std::string& part, bool from_zero, Events events);
   Continuation(const Continuation&) = delete;
   Continuation& operator=(const Continuation&) = delete;

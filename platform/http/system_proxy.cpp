@@ -53,6 +53,38 @@ void on_looked_up(GObject* resolver, GAsyncResult* result, gpointer data) {
 
 }  // namespace
 
+// Shared by the lookup and GLib's callback, which comes even after a cancel
+// and lets go of it last.
+struct ProxyLookup::State {
+  std::function<void(const std::string& proxy)> done;
+  std::unique_ptr<GCancellable, ObjectUnref> cancellable{g_cancellable_new()};
+  bool over = false;  // answered or cancelled
+
+  static void on_looked_up(GObject* resolver, GAsyncResult* result, gpointer data) {
+    const std::unique_ptr<std::shared_ptr<State>> state(static_cast<std::shared_ptr<State>*>(data));
+    const ProxyList proxies(
+        g_proxy_resolver_lookup_finish(G_PROXY_RESOLVER(resolver), result, nullptr));
+    if ((*state)->over) return;
+    (*state)->over = true;
+    // Held on the stack: the call may destroy the lookup.
+    const auto done = std::move((*state)->done);
+    done(first_proxy(proxies));
+  }
+};
+
+ProxyLookup::ProxyLookup(const std::string& url, std::function<void(const std::string&)> done)
+    : m_state(std::make_shared<State>()) {
+  m_state->done = std::move(done);
+  g_proxy_resolver_lookup_async(g_proxy_resolver_get_default(), url.c_str(),
+                                m_state->cancellable.get(), &State::on_looked_up,
+                                new std::shared_ptr<State>(m_state));
+}
+
+ProxyLookup::~ProxyLookup() {
+  m_state->over = true;
+  g_cancellable_cancel(m_state->cancellable.get());
+}
+
 std::string system_proxy_for(const std::string& url) {
   GProxyResolver* resolver = g_proxy_resolver_get_default();
   return first_proxy(ProxyList(g_proxy_resolver_lookup(resolver, url.c_str(), nullptr, nullptr)));

@@ -303,6 +303,15 @@ class WebKitEngine : public WebEngine {
 
   static gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog,
                                    WebKitEngine* self) {
+    // A page asks before it is left.  When the user asked for the navigation
+    // (下载 or 停止网页), the page they cannot see does not hold it: it is
+    // left without a question.  A page that moves on by itself still asks.
+    if (webkit_script_dialog_get_dialog_type(dialog) ==
+            WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM &&
+        !self->m_waiting_for.empty()) {
+      webkit_script_dialog_confirm_set_confirmed(dialog, TRUE);
+      return TRUE;
+    }
     WebQuestion question;
     switch (webkit_script_dialog_get_dialog_type(dialog)) {
       case WEBKIT_SCRIPT_DIALOG_ALERT:
