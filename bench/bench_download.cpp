@@ -16,6 +16,7 @@
 #include <string>
 
 #include "bench/bench_support.h"
+#include "bench/download_wait.h"
 #include "platform/web/downloads.h"
 #include "ui/main_window.h"
 
@@ -36,26 +37,6 @@ double curl_download(const std::string& address, const fs::path& destination) {
       waitpid(pid, &status, 0) != pid || status != 0)
     throw std::runtime_error("curl failed");
   return bench::milliseconds_since(start);
-}
-
-// Runs the main loop until the view's newest download has ended; returns
-// whether it was saved.
-bool wait_for_download(ui::MainWindow& window, std::size_t downloads_before) {
-  auto loop = Glib::MainLoop::create();
-  bool saved = false;
-  auto poll = Glib::signal_timeout().connect(
-      [&] {
-        platform::Downloads* downloads = window.browser_view().downloads();
-        if (!downloads || downloads->rows().size() <= downloads_before) return true;
-        const auto state = downloads->rows().back()->state();
-        if (state == platform::DownloadRow::State::running) return true;
-        saved = state == platform::DownloadRow::State::saved;
-        loop->quit();
-        return false;
-      },
-      5);
-  loop->run();
-  return saved;
 }
 
 }  // namespace
@@ -99,7 +80,7 @@ int main(int argc, char** argv) {
       const std::size_t before = downloads ? downloads->rows().size() : 0;
       const auto start = bench::Clock::now();
       window->navigate(address);
-      const bool saved = wait_for_download(*window, before);
+      const bool saved = bench::wait_for_download(*window, before);
       const double took = bench::milliseconds_since(start);
       if (!saved || fs::file_size(destination) != size) ++failures;
       fs::remove(destination);

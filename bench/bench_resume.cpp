@@ -23,6 +23,7 @@
 #include <string>
 
 #include "bench/bench_support.h"
+#include "bench/download_wait.h"
 #include "bench/resident_memory.h"
 #include "platform/web/downloads.h"
 #include "tests/support/raw_http_server.h"
@@ -45,26 +46,6 @@ void run_loop_for(std::chrono::milliseconds time) {
   auto loop = Glib::MainLoop::create();
   Glib::signal_timeout().connect_once([&] { loop->quit(); }, static_cast<unsigned>(time.count()));
   loop->run();
-}
-
-// Runs the main loop until the view's newest download has ended; returns
-// whether it was saved.
-bool wait_for_download(ui::MainWindow& window, std::size_t downloads_before) {
-  auto loop = Glib::MainLoop::create();
-  bool saved = false;
-  auto poll = Glib::signal_timeout().connect(
-      [&] {
-        platform::Downloads* downloads = window.browser_view().downloads();
-        if (!downloads || downloads->rows().size() <= downloads_before) return true;
-        const auto state = downloads->rows().back()->state();
-        if (state == platform::DownloadRow::State::running) return true;
-        saved = state == platform::DownloadRow::State::saved;
-        loop->quit();
-        return false;
-      },
-      5);
-  loop->run();
-  return saved;
 }
 
 // Serves one file: "/cut" breaks the whole answer at half-way, "/whole" does
@@ -133,7 +114,7 @@ int main(int argc, char** argv) {
       bench::FileServer server(shared.path());
       destination = folder.path() / "memory.bin";
       window->navigate(server.file_address("file.bin"));
-      if (!wait_for_download(*window, 0) || fs::file_size(destination) != size) ++failures;
+      if (!bench::wait_for_download(*window, 0) || fs::file_size(destination) != size) ++failures;
       fs::remove(destination);
       run_loop_for(std::chrono::seconds(2));
       after_mib = mib_with_children();
@@ -158,7 +139,7 @@ int main(int argc, char** argv) {
         file.sent = 0;
         const auto start = bench::Clock::now();
         window->navigate(server.url(object));
-        const bool saved = wait_for_download(*window, before);
+        const bool saved = bench::wait_for_download(*window, before);
         const double took = bench::milliseconds_since(start);
         if (!saved || fs::file_size(destination) != size) ++failures;
         fs::remove(destination);

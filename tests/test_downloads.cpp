@@ -30,6 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 using platform::DownloadRow;
 using test_support::click;
+using test_support::find_button;
 using test_support::RawHttpServer;
 using test_support::Reply;
 using test_support::spin_until;
@@ -476,16 +477,6 @@ TEST_F(DownloadsTest, ClosingAsksFirstAndANewRunContinuesFromThePart) {
   EXPECT_NE(server.requests().back().find("\r\nRange: bytes=262144-\r\n"), std::string::npos);
   EXPECT_EQ(sent_in_ranges, size - first);
   EXPECT_EQ(saved_files(), std::vector<fs::path>{*destination});
-}
-
-// The first button labelled `label` inside `widget`, if it is shown.
-Gtk::Button* find_button(Gtk::Widget& widget, const std::string& label) {
-  if (auto* button = dynamic_cast<Gtk::Button*>(&widget);
-      button && button->get_label().raw() == label && button->get_visible())
-    return button;
-  for (Gtk::Widget* child = widget.get_first_child(); child; child = child->get_next_sibling())
-    if (Gtk::Button* found = find_button(*child, label)) return found;
-  return nullptr;
 }
 
 // The engine goes while the downloads window stays open: its rows stay and

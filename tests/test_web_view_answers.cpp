@@ -31,6 +31,7 @@ using platform::DownloadRow;
 using platform::WebAnswer;
 using platform::WebQuestion;
 using test_support::click;
+using test_support::find_button;
 using test_support::RawHttpServer;
 using test_support::Reply;
 using test_support::spin_until;
@@ -455,16 +456,6 @@ TEST_F(WebViewAnswersTest, APageGetsARowAndItsLaterDownloadOneOfItsOwn) {
   EXPECT_EQ(file->state(), State::saved) << file->status_text();
   EXPECT_EQ(read_file(folder / "saved-1"), "after the wait");
   EXPECT_EQ(downloads().rows()[0]->state(), State::web_page);
-}
-
-// The first button labelled `label` inside `widget`.
-Gtk::Button* find_button(Gtk::Widget& widget, const std::string& label) {
-  if (auto* button = dynamic_cast<Gtk::Button*>(&widget);
-      button && button->get_label().raw() == label && button->get_visible())
-    return button;
-  for (Gtk::Widget* child = widget.get_first_child(); child; child = child->get_next_sibling())
-    if (Gtk::Button* found = find_button(*child, label)) return found;
-  return nullptr;
 }
 
 TEST_F(WebViewAnswersTest, StoppingAPageLeavesTheViewEmpty) {

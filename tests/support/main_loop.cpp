@@ -1,6 +1,7 @@
 #include "tests/support/main_loop.h"
 
 #include <glib.h>
+#include <gtkmm/button.h>
 #include <gtkmm/window.h>
 
 namespace test_support {
@@ -25,6 +26,15 @@ bool present_and_wait(Gtk::Window& window) {
     return window.get_mapped() && window.is_active() && window.get_child() &&
            window.get_child()->get_width() > 0;
   });
+}
+
+Gtk::Button* find_button(Gtk::Widget& widget, const std::string& label) {
+  if (auto* button = dynamic_cast<Gtk::Button*>(&widget);
+      button && button->get_label().raw() == label && button->get_visible())
+    return button;
+  for (Gtk::Widget* child = widget.get_first_child(); child; child = child->get_next_sibling())
+    if (Gtk::Button* found = find_button(*child, label)) return found;
+  return nullptr;
 }
 
 }  // namespace test_support

@@ -3,10 +3,13 @@
 
 #include <chrono>
 #include <functional>
+#include <string>
 
 namespace Gtk {
+class Button;
+class Widget;
 class Window;
-}
+}  // namespace Gtk
 
 namespace test_support {
 
@@ -21,5 +24,8 @@ void spin_for(std::chrono::milliseconds duration);
 // Shows `window` and runs the main context until it is mapped, active and
 // laid out; returns whether that happened in time.
 bool present_and_wait(Gtk::Window& window);
+
+// The first button labelled `label` inside `widget`, if it is shown.
+Gtk::Button* find_button(Gtk::Widget& widget, const std::string& label);
 
 }  // namespace test_support
