@@ -60,10 +60,7 @@ struct CuttingServer {
     if (const auto range = request.find("\r\nRange: bytes="); range != std::string::npos) {
       const std::size_t from = std::stoull(request.substr(range + 15));
       sent += size - from;
-      return Reply{"HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(from) +
-                   "-" + std::to_string(size - 1) + "/" + std::to_string(size) +
-                   "\r\nContent-Length: " + std::to_string(size - from) + "\r\n" + head + "\r\n" +
-                   contents.substr(from)};
+      return Reply{RawHttpServer::partial_response(contents, from, head)};
     }
     const std::size_t length = request.starts_with("GET /cut ") ? size / 2 : size;
     sent += length;

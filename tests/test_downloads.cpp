@@ -203,11 +203,7 @@ struct BreakingFileServer {
     if (range != std::string::npos && ranges) {
       const std::size_t from = std::stoull(request.substr(range + 15));
       sent += contents.size() - from;
-      return Reply{"HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(from) +
-                   "-" + std::to_string(contents.size() - 1) + "/" +
-                   std::to_string(contents.size()) +
-                   "\r\nContent-Length: " + std::to_string(contents.size() - from) + "\r\n" + head +
-                   "\r\n" + contents.substr(from)};
+      return Reply{RawHttpServer::partial_response(contents, from, head)};
     }
     const std::size_t length = broke.exchange(true) ? contents.size() : break_at;
     sent += length;
@@ -271,10 +267,7 @@ TEST_F(DownloadsTest, AServerThatFallsSilentIsAskedForTheRest) {
         const std::string head = "ETag: \"q\"\r\nContent-Disposition: attachment\r\n";
         if (const auto range = request.find("\r\nRange: bytes="); range != std::string::npos) {
           const std::size_t from = std::stoull(request.substr(range + 15));
-          return Reply{"HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " +
-                       std::to_string(from) + "-" + std::to_string(size - 1) + "/" +
-                       std::to_string(size) + "\r\nContent-Length: " + std::to_string(size - from) +
-                       "\r\n" + head + "\r\n" + contents.substr(from)};
+          return Reply{RawHttpServer::partial_response(contents, from, head)};
         }
         // The first answer stops after 256 KiB and keeps the connection.
         return Reply{"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n" + head +
@@ -418,10 +411,7 @@ TEST_F(DownloadsTest, ClosingAsksFirstAndANewRunContinuesFromThePart) {
         if (const auto range = request.find("\r\nRange: bytes="); range != std::string::npos) {
           const std::size_t from = std::stoull(request.substr(range + 15));
           sent_in_ranges += size - from;
-          return Reply{"HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " +
-                       std::to_string(from) + "-" + std::to_string(size - 1) + "/" +
-                       std::to_string(size) + "\r\nContent-Length: " + std::to_string(size - from) +
-                       "\r\n" + head + "\r\n" + contents.substr(from)};
+          return Reply{RawHttpServer::partial_response(contents, from, head)};
         }
         // The first run's transfer stalls after 256 KiB; in the second run
         // WebKit's own GET gets enough to decide that it is a download.
@@ -502,10 +492,7 @@ TEST_F(DownloadsTest, AnIdleEngineIsLetGoAndTheNextDownloadLoadsItAgain) {
         if (const auto range = request.find("\r\nRange: bytes="); range != std::string::npos) {
           if (!ranges_allowed) return Reply{RawHttpServer::response(403, "refused")};
           const std::size_t from = std::stoull(request.substr(range + 15));
-          return Reply{"HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " +
-                       std::to_string(from) + "-" + std::to_string(size - 1) + "/" +
-                       std::to_string(size) + "\r\nContent-Length: " + std::to_string(size - from) +
-                       "\r\n" + head + "\r\n" + contents.substr(from)};
+          return Reply{RawHttpServer::partial_response(contents, from, head)};
         }
         return Reply{"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n" + head +
                      "\r\n" + contents.substr(0, first)};

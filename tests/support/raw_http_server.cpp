@@ -94,6 +94,14 @@ std::string RawHttpServer::response(int status, const std::string& body,
          "\r\n" + body;
 }
 
+std::string RawHttpServer::partial_response(const std::string& file, std::size_t from,
+                                            const std::string& extra_headers) {
+  return "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(from) + "-" +
+         std::to_string(file.size() - 1) + "/" + std::to_string(file.size()) +
+         "\r\nContent-Length: " + std::to_string(file.size() - from) + "\r\n" + extra_headers +
+         "\r\n" + file.substr(from);
+}
+
 void RawHttpServer::serve() {
   const auto deadline = std::chrono::steady_clock::now() + max_lifetime;
   while (!m_stopping && wait_for(m_listen_fd, POLLIN, m_wake[0], deadline)) {

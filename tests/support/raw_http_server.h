@@ -49,6 +49,9 @@ class RawHttpServer {
   // A complete HTTP/1.0 answer.
   static std::string response(int status, const std::string& body,
                               const std::string& extra_headers = "");
+  // A 206 answer with the bytes of `file` from `from` to its end.
+  static std::string partial_response(const std::string& file, std::size_t from,
+                                      const std::string& extra_headers = "");
 
  private:
   void serve();
