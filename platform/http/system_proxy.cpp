@@ -35,22 +35,6 @@ struct ObjectUnref {
   void operator()(gpointer object) const { g_object_unref(object); }
 };
 
-// An asynchronous lookup's answer.  The wait and GLib's callback share it:
-// a wait that gives up leaves, and the callback, which still comes, lets go
-// of it last.
-struct Lookup {
-  bool done = false;
-  ProxyList proxies;
-};
-
-void on_looked_up(GObject* resolver, GAsyncResult* result, gpointer data) {
-  const std::unique_ptr<std::shared_ptr<Lookup>> lookup(
-      static_cast<std::shared_ptr<Lookup>*>(data));
-  (*lookup)->proxies.reset(
-      g_proxy_resolver_lookup_finish(G_PROXY_RESOLVER(resolver), result, nullptr));
-  (*lookup)->done = true;
-}
-
 }  // namespace
 
 // Shared by the lookup and GLib's callback, which comes even after a cancel
@@ -91,16 +75,11 @@ std::string system_proxy_for(const std::string& url) {
 }
 
 std::optional<std::string> system_proxy_for(const std::string& url, const bool& given_up) {
-  auto lookup = std::make_shared<Lookup>();
-  const std::unique_ptr<GCancellable, ObjectUnref> cancellable(g_cancellable_new());
-  g_proxy_resolver_lookup_async(g_proxy_resolver_get_default(), url.c_str(), cancellable.get(),
-                                &on_looked_up, new std::shared_ptr<Lookup>(lookup));
-  while (!lookup->done && !given_up) g_main_context_iteration(nullptr, TRUE);
-  if (!lookup->done) {
-    g_cancellable_cancel(cancellable.get());
-    return std::nullopt;
-  }
-  return first_proxy(lookup->proxies);
+  std::optional<std::string> answer;
+  // Going out of scope unanswered cancels the lookup.
+  const ProxyLookup lookup(url, [&answer](const std::string& proxy) { answer = proxy; });
+  while (!answer && !given_up) g_main_context_iteration(nullptr, TRUE);
+  return answer;
 }
 
 }  // namespace platform
