@@ -166,8 +166,18 @@ TEST_F(DownloadsTest, SavesAnAttachmentByteForByteWhereTheUserChose) {
   EXPECT_EQ(asked_parent, window.get());
   EXPECT_EQ(saved_files(), std::vector<fs::path>{*destination});  // no ".part" left
   EXPECT_EQ(sha256(read_file(*destination)), sha256(contents));
-  EXPECT_TRUE(downloads().progress_window().get_visible());
-  EXPECT_EQ(downloads().progress_window().get_transient_for(), window.get());
+  // The downloads window stands beside the main window, not over it, and
+  // appearing took no focus from it.
+  Gtk::Window& shown = downloads().progress_window();
+  ASSERT_TRUE(spin_until([&] { return shown.get_mapped() && shown.get_width() > 0; }));
+  EXPECT_EQ(shown.get_transient_for(), nullptr);
+  const auto main_place = test_support::screen_place(*window);
+  ASSERT_TRUE(spin_until([&] {
+    return test_support::screen_place(shown).x >= main_place.x + window->get_width();
+  })) << test_support::screen_place(shown).x << " against " << main_place.x << " + "
+      << window->get_width();
+  EXPECT_TRUE(window->is_active());
+  EXPECT_FALSE(shown.is_active());
 }
 
 TEST_F(DownloadsTest, OffersAnAnswerItCannotShowEvenWithoutAttachment) {

@@ -101,6 +101,28 @@ TEST(WindowPlacement, CentresByTruncatingAndKeepsNegativeEdges) {
   EXPECT_EQ(platform::centred_edge(435, 435), 0);
 }
 
+TEST(WindowPlacement, PutsASecondWindowBesideTheMainOneAndOnTheScreen) {
+  using platform::ScreenRect;
+  const ScreenRect screen{0, 0, 1280, 800};
+  struct Case {
+    ScreenRect main;
+    int width, height;
+    int x, y;
+  };
+  const Case cases[] = {
+      {{422, 244, 435, 312}, 440, 120, 422 + 435 + 12, 244},  // room on the right
+      {{800, 100, 435, 312}, 440, 120, 800 - 12 - 440, 100},  // only on the left
+      {{300, 100, 700, 312}, 440, 120, 1280 - 440, 100},      // neither: the right edge
+      {{422, 700, 435, 90}, 440, 300, 422 + 435 + 12, 500},   // moved up onto the screen
+      {{0, 0, 1200, 800}, 1400, 900, 0, 0},                   // larger than the screen
+  };
+  for (const Case& c : cases) {
+    const ScreenRect placed = platform::beside(c.main, c.width, c.height, screen);
+    EXPECT_EQ(placed.x, c.x) << c.main.x << "," << c.main.y;
+    EXPECT_EQ(placed.y, c.y) << c.main.x << "," << c.main.y;
+  }
+}
+
 TEST_F(MainWindowTest, CaptionsAreTheDesignedTextsAndFit) {
   const std::pair<Control, const char*> captions[] = {
       {Control::标签1, "网页地址："},

@@ -653,24 +653,26 @@ TEST_F(WebViewAnswersTest, EnterInTheCertificateDialogDoesNotGoOn) {
 }
 
 TEST_F(WebViewAnswersTest, TheDownloadsWindowGrowsWithItsRowsAndShowsTheNewest) {
+  // Past eight rows the list scrolls, and the newest must still come into
+  // sight once it has its size (it was left one row below the edge).
   std::vector<int> heights;
-  for (std::size_t rows = 1; rows <= 8; ++rows) {
+  for (std::size_t rows = 1; rows <= 12; ++rows) {
     download(server.url("/missing"));
     ASSERT_NE(row_ended(rows), nullptr);
     Gtk::Window& shown = downloads().progress_window();
-    spin_until([&] { return shown.get_height() > (heights.empty() ? 0 : heights.back()); },
-               std::chrono::milliseconds(1000));
-    test_support::spin_for(std::chrono::milliseconds(100));
-    heights.push_back(shown.get_height());
-    // The newest row lies inside the visible part of the list.
     auto* newest = const_cast<DownloadRow*>(downloads().rows().back());
     Gtk::Widget* scroller = shown.get_child();
     double x = 0, top = 0, bottom = 0;
-    ASSERT_TRUE(newest->translate_coordinates(*scroller, 0, 0, x, top));
-    ASSERT_TRUE(newest->translate_coordinates(*scroller, 0, newest->get_height(), x, bottom));
-    EXPECT_GE(top, -1) << rows << " rows";
-    // Within a few pixels: the row's bottom margin may stay below the edge.
-    EXPECT_LE(bottom, scroller->get_height() + 8) << rows << " rows";
+    const bool in_sight = spin_until([&] {
+      return newest->get_height() > 0 &&
+             newest->translate_coordinates(*scroller, 0, 0, x, top) &&
+             newest->translate_coordinates(*scroller, 0, newest->get_height(), x, bottom) &&
+             // Within a few pixels: the row's bottom margin may stay below the edge.
+             top >= -1 && bottom <= scroller->get_height() + 8;
+    });
+    EXPECT_TRUE(in_sight) << rows << " rows: the newest spans " << top << " to " << bottom
+                          << " in " << scroller->get_height();
+    heights.push_back(shown.get_height());
   }
   EXPECT_GT(heights[1], heights[0]);
   EXPECT_GT(heights[2], heights[1]);

@@ -1,6 +1,8 @@
 // Where a new window appears.
 #pragma once
 
+#include <functional>
+
 namespace Gtk {
 class Window;
 }
@@ -17,5 +19,35 @@ void center_on_primary_monitor(Gtk::Window& window, int width, int height);
 // The left or top edge that centres `size` pixels on `screen` pixels.  A
 // screen smaller than the window gives a negative edge, used as it is.
 constexpr int centred_edge(int screen, int size) { return (screen - size) / 2; }
+
+// A rectangle on the screen, in pixels.
+struct ScreenRect {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+// Where a window of `width` × `height` goes beside `main` on `screen`: to
+// its right with a `gap`, else to its left, else against the screen's right
+// edge (overlapping `main` only when the screen leaves no room), with its
+// top at `main`'s and moved up as far as needed to stay on the screen.
+constexpr ScreenRect beside(const ScreenRect& main, int width, int height, const ScreenRect& screen,
+                            int gap = 12) {
+  ScreenRect placed{0, main.y, width, height};
+  if (main.x + main.width + gap + width <= screen.x + screen.width)
+    placed.x = main.x + main.width + gap;
+  else if (main.x - gap - width >= screen.x)
+    placed.x = main.x - gap - width;
+  else
+    placed.x = screen.x + screen.width - width;
+  if (placed.y + height > screen.y + screen.height) placed.y = screen.y + screen.height - height;
+  if (placed.x < screen.x) placed.x = screen.x;
+  if (placed.y < screen.y) placed.y = screen.y;
+  return placed;
+}
+
+// Places `window` beside `main` each time it is mapped, and maps it without
+// taking the focus from `main`: the user goes on typing where they were.
+// Only X11 lets a program place its windows; elsewhere the compositor
+// decides and only the focus is asked for.
+void place_beside(Gtk::Window& window, std::function<Gtk::Window*()> main);
 
 }  // namespace platform

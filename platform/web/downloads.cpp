@@ -25,19 +25,6 @@ namespace platform {
 namespace {
 
 using download::DownloadJob;
-// The downloads window grows with its rows up to this height, then scrolls.
-constexpr int max_rows_height = 420;
-
-// The user's Downloads folder: where the desktop's settings say, else
-// ~/Downloads if it exists, else the home folder.
-std::string downloads_folder() {
-  if (const char* folder = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
-      folder && std::string_view(folder) != g_get_home_dir())
-    return folder;
-  const std::filesystem::path fallback = std::filesystem::path(g_get_home_dir()) / "Downloads";
-  std::error_code error;
-  return std::filesystem::is_directory(fallback, error) ? fallback.string() : g_get_home_dir();
-}
 
 void remove_quietly(const std::string& path) {
   std::error_code ignored;
@@ -98,33 +85,6 @@ download::Source source_of(WebKitDownload* download, const std::string& user_age
   return source;
 }
 
-// The application's action behind a notification: opens a folder in the
-// desktop's file manager.  It stays for the run, as the module does.
-constexpr char open_folder_action[] = "open-download-folder";
-
-void open_folder(GSimpleAction*, GVariant* folder, gpointer) {
-  gchar* uri = g_filename_to_uri(g_variant_get_string(folder, nullptr), nullptr, nullptr);
-  if (uri) g_app_info_launch_default_for_uri(uri, nullptr, nullptr);
-  g_free(uri);
-}
-
-void send_notification(const DownloadNotice& notice) {
-  GApplication* application = g_application_get_default();
-  if (!application) return;
-  if (!g_action_map_lookup_action(G_ACTION_MAP(application), open_folder_action)) {
-    GSimpleAction* action = g_simple_action_new(open_folder_action, G_VARIANT_TYPE_STRING);
-    g_signal_connect(action, "activate", G_CALLBACK(open_folder), nullptr);
-    g_action_map_add_action(G_ACTION_MAP(application), G_ACTION(action));
-    g_object_unref(action);
-  }
-  GNotification* notification = g_notification_new(notice.title.c_str());
-  g_notification_set_body(notification, notice.body.c_str());
-  g_notification_set_default_action_and_target(
-      notification, (std::string("app.") + open_folder_action).c_str(), "s", notice.folder.c_str());
-  g_application_send_notification(application, nullptr, notification);
-  g_object_unref(notification);
-}
-
 std::string cookie_header(GList* cookies) {
   std::string header;
   for (GList* item = cookies; item; item = item->next) {
@@ -182,39 +142,18 @@ struct Downloads::Transfer {
 };
 
 Downloads::Downloads(std::function<Gtk::Window*()> parent)
-    : m_parent(std::move(parent)),
+    : m_parent(parent),
       m_cancellable(g_cancellable_new()),
-      m_list(Gtk::Orientation::VERTICAL, 0) {
+      m_question([this] { return unfinished(); }),
+      m_desktop(parent,
+                [this] {
+                  return m_window.is_active() ||
+                         (m_question.dialog() && m_question.dialog()->is_active());
+                }),
+      m_window(parent) {
   m_asker = [this](Gtk::Window* window, const std::string& name, DestinationAnswer answer) {
-    ask_with_dialog(window, name, std::move(answer));
+    m_save_dialogs.ask(window, name, std::move(answer));
   };
-  set_desktop({});
-
-  m_window.set_title("下载");
-  m_window.set_titlebar(m_titlebar);
-  m_window.set_default_size(440, -1);
-  m_window.set_hide_on_close(true);
-  make_accessible(m_window);
-  auto* scroller = m_scroller = Gtk::make_managed<Gtk::ScrolledWindow>();
-  scroller->set_policy(Gtk::PolicyType::NEVER, Gtk::PolicyType::AUTOMATIC);
-  scroller->set_propagate_natural_height(true);
-  scroller->set_max_content_height(max_rows_height);
-  scroller->set_child(m_list);
-  m_window.set_child(*scroller);
-  // After a row is added the list follows its end as the rows are laid out,
-  // until the user scrolls away from it.
-  const auto adjustment = scroller->get_vadjustment();
-  adjustment->signal_changed().connect([this, adjustment] {
-    if (!m_scroll_to_newest) return;
-    m_scrolling = true;
-    adjustment->set_value(adjustment->get_upper() - adjustment->get_page_size());
-    m_scrolling = false;
-  });
-  adjustment->signal_value_changed().connect([this, adjustment] {
-    if (!m_scrolling &&
-        adjustment->get_value() < adjustment->get_upper() - adjustment->get_page_size() - 1)
-      m_scroll_to_newest = false;
-  });
 }
 
 void Downloads::attach(WebKitNetworkSession* session, std::string user_agent) {
@@ -406,20 +345,16 @@ void Downloads::on_finished(WebKitDownload* download, Transfer* t) {
 Downloads::~Downloads() {
   g_cancellable_cancel(m_cancellable);
   g_object_unref(m_cancellable);
-  if (m_busy) m_desktop.set_busy(false, {});
-  m_parent_closing.disconnect();
-  m_question.reset();
   detach();
   // The jobs stop with their transfers, keeping their parts.
   m_transfers.clear();
-  for (const auto& dialog : m_open_dialogs) dialog->hide();
 }
 
 // A continuation needs only the libcurl transfer of its job, and the
 // window, the closing question and the desktop's inhibitor are this
 // object's own: none of them keeps the session.
 bool Downloads::needs_webkit() const {
-  return !m_open_dialogs.empty() ||
+  return m_save_dialogs.any_open() ||
          std::any_of(m_transfers.begin(), m_transfers.end(),
                      [](const auto& t) { return t->download != nullptr; });
 }
@@ -431,8 +366,7 @@ int Downloads::unfinished() const {
 
 std::vector<const DownloadRow*> Downloads::rows() const {
   std::vector<const DownloadRow*> rows;
-  for (const Gtk::Widget* child = m_list.get_first_child(); child;
-       child = child->get_next_sibling())
+  for (const Gtk::Widget* child = m_window.first_row(); child; child = child->get_next_sibling())
     if (const auto* row = dynamic_cast<const DownloadRow*>(child)) rows.push_back(row);
   return rows;
 }
@@ -455,43 +389,7 @@ DownloadRow* Downloads::show_web_page(const std::string& address, std::function<
   return row;
 }
 
-void Downloads::add_row(DownloadRow& row) {
-  m_list.append(row);
-  // A scrolled window keeps the height it was first given; asking for the
-  // rows' natural height, up to the limit, makes the window grow with them.
-  int minimum = 0, natural = 0, ignored = 0;
-  const int width = m_scroller->get_width() > 0 ? m_scroller->get_width() : 440;
-  m_list.measure(Gtk::Orientation::VERTICAL, width, minimum, natural, ignored, ignored);
-  m_scroller->set_min_content_height(std::min(natural, max_rows_height));
-  m_scroll_to_newest = true;
-  show_progress_window();
-}
-
-void Downloads::ask_with_dialog(Gtk::Window* parent, const std::string& file_name,
-                                DestinationAnswer answer) {
-  // The desktop's own save dialog (through the portal where there is one).
-  // GTK 4 asks before it lets the user pick a file that exists.
-  auto dialog =
-      Gtk::FileChooserNative::create("保存文件", Gtk::FileChooser::Action::SAVE, "保存", "取消");
-  if (parent) dialog->set_transient_for(*parent);
-  dialog->set_modal(true);
-  dialog->set_current_folder(Gio::File::create_for_path(downloads_folder()));
-  dialog->set_current_name(file_name);
-  m_open_dialogs.push_back(dialog);
-  Gtk::FileChooserNative* raw = dialog.get();
-  dialog->signal_response().connect([this, raw, answer](int response) {
-    std::optional<std::string> path;
-    if (response == static_cast<int>(Gtk::ResponseType::ACCEPT) && raw->get_file())
-      path = raw->get_file()->get_path();
-    // Dropping our reference last, after the answer: the dialog is done.
-    auto keep = std::find_if(m_open_dialogs.begin(), m_open_dialogs.end(),
-                             [raw](const auto& d) { return d.get() == raw; });
-    Glib::RefPtr<Gtk::FileChooserNative> self = *keep;
-    m_open_dialogs.erase(keep);
-    answer(path);
-  });
-  dialog->show();
-}
+void Downloads::add_row(DownloadRow& row) { m_window.add_row(row); }
 
 void Downloads::start(const std::shared_ptr<Transfer>& transfer, const std::string& destination) {
   Transfer* t = transfer.get();
@@ -531,68 +429,15 @@ void Downloads::start(const std::shared_ptr<Transfer>& transfer, const std::stri
     t->stall_check =
         g_timeout_add(static_cast<guint>(every.count()), &Downloads::on_stall_check, t);
   }
-  watch_parent_closing();
+  m_question.watch(m_parent());
   update_busy();
 }
 
-void Downloads::set_desktop(const DownloadDesktop& desktop) {
-  m_desktop = desktop;
-  if (!m_desktop.set_busy)
-    m_desktop.set_busy = [this](bool busy, const std::string& reason) {
-      if (busy && !m_inhibited_application) {
-        Gtk::Window* parent = m_parent();
-        GtkApplication* application = parent ? gtk_window_get_application(parent->gobj()) : nullptr;
-        if (!application) return;
-        m_inhibit_cookie = gtk_application_inhibit(
-            application, parent->gobj(),
-            static_cast<GtkApplicationInhibitFlags>(GTK_APPLICATION_INHIBIT_LOGOUT |
-                                                    GTK_APPLICATION_INHIBIT_SUSPEND),
-            reason.c_str());
-        if (m_inhibit_cookie) m_inhibited_application = GTK_APPLICATION(g_object_ref(application));
-      } else if (!busy && m_inhibited_application) {
-        gtk_application_uninhibit(m_inhibited_application, m_inhibit_cookie);
-        g_object_unref(m_inhibited_application);
-        m_inhibited_application = nullptr;
-        m_inhibit_cookie = 0;
-      }
-    };
-  if (!m_desktop.notify) m_desktop.notify = &send_notification;
-}
+void Downloads::update_busy() { m_desktop.set_busy(unfinished() > 0); }
 
-// While a download runs, the session is asked not to log out or suspend.
-void Downloads::update_busy() {
-  const bool busy = unfinished() > 0;
-  if (busy == m_busy) return;
-  m_busy = busy;
-  m_desktop.set_busy(busy, "正在下载文件");
-}
-
-bool Downloads::program_has_focus() {
-  if (m_window.is_active() || (m_question && m_question->is_active())) return true;
-  Gtk::Window* parent = m_parent();
-  if (!parent) return false;
-  if (parent->is_active()) return true;
-  if (GtkApplication* application = gtk_window_get_application(parent->gobj()))
-    for (GList* window = gtk_application_get_windows(application); window; window = window->next)
-      if (gtk_window_is_active(GTK_WINDOW(window->data))) return true;
-  return false;
-}
-
-// A download that ends while the user looks elsewhere is told to the
-// desktop; activating the notification opens its folder.
 void Downloads::tell_desktop(const Transfer& t) {
-  if (program_has_focus()) return;
-  const std::filesystem::path path(t.destination);
-  DownloadNotice notice;
-  notice.folder = path.parent_path().string();
-  if (t.job->state() == DownloadJob::State::saved) {
-    notice.title = "下载完成";
-    notice.body = path.filename().string();
-  } else {
-    notice.title = "下载失败";
-    notice.body = path.filename().string() + "：" + t.job->reason();
-  }
-  m_desktop.notify(notice);
+  const DownloadJob& job = *t.job;
+  m_desktop.tell_ended(t.destination, job.state() == DownloadJob::State::saved, job.reason());
 }
 
 void Downloads::show_state(Transfer& t) {
@@ -637,48 +482,6 @@ void Downloads::show_state(Transfer& t) {
       t.row->show_cancelled();
       break;
   }
-}
-
-// Closing the window that the downloads belong to would stop them: the
-// user is asked first, as browsers do.
-void Downloads::watch_parent_closing() {
-  Gtk::Window* parent = m_parent();
-  if (!parent || parent == m_watched_parent) return;
-  m_parent_closing.disconnect();
-  m_watched_parent = parent;
-  m_parent_closing =
-      parent->signal_close_request().connect([this] { return on_parent_close_request(); }, false);
-}
-
-bool Downloads::on_parent_close_request() {
-  if (m_quitting || unfinished() == 0) return false;
-  if (!m_question) {
-    auto question = std::make_unique<Gtk::MessageDialog>(
-        *m_watched_parent, "", false, Gtk::MessageType::QUESTION, Gtk::ButtonsType::NONE, true);
-    question->set_secondary_text(
-        "退出后，已收到的部分会保留；下次把同一文件下载到同一位置时，会从中断处继续。");
-    question->add_button("继续下载", static_cast<int>(Gtk::ResponseType::CANCEL));
-    question->add_button("退出", static_cast<int>(Gtk::ResponseType::ACCEPT));
-    question->set_default_response(static_cast<int>(Gtk::ResponseType::CANCEL));
-    question->set_hide_on_close(true);
-    question->signal_response().connect([this](int response) {
-      m_question->hide();
-      if (response != static_cast<int>(Gtk::ResponseType::ACCEPT)) return;
-      // The downloads stop with the program; their parts stay.
-      m_quitting = true;
-      if (m_watched_parent) m_watched_parent->close();
-    });
-    m_question = std::move(question);
-  }
-  static_cast<Gtk::MessageDialog&>(*m_question)
-      .set_message("有 " + std::to_string(unfinished()) + " 个下载尚未完成");
-  m_question->present();
-  return true;
-}
-
-void Downloads::show_progress_window() {
-  if (Gtk::Window* parent = m_parent()) m_window.set_transient_for(*parent);
-  m_window.present();
 }
 
 }  // namespace platform

@@ -2,10 +2,6 @@
 // saves it safely, and shows how far it has got.
 #pragma once
 
-#include <gtkmm/box.h>
-#include <gtkmm/filechoosernative.h>
-#include <gtkmm/headerbar.h>
-#include <gtkmm/scrolledwindow.h>
 #include <gtkmm/window.h>
 
 #include <chrono>
@@ -16,13 +12,16 @@
 #include <vector>
 
 #include "platform/download/resume_policy.h"
+#include "platform/web/closing_question.h"
+#include "platform/web/download_desktop.h"
 #include "platform/web/download_row.h"
+#include "platform/web/downloads_window.h"
+#include "platform/web/save_dialog.h"
 #include "platform/web/web_engine.h"
 
 typedef struct _WebKitNetworkSession WebKitNetworkSession;
 typedef struct _WebKitDownload WebKitDownload;
 typedef struct _GCancellable GCancellable;
-typedef struct _GtkApplication GtkApplication;
 
 namespace platform {
 
@@ -65,7 +64,7 @@ class Downloads {
   // Replaces the save dialog, e.g. by a test that answers by itself.
   void set_destination_asker(DestinationAsker asker) { m_asker = std::move(asker); }
   // Replaces what is told to the desktop; empty members keep the session's.
-  void set_desktop(const DownloadDesktop& desktop);
+  void set_desktop(const DownloadDesktop& desktop) { m_desktop.replace(desktop); }
   // Called whenever what needs_webkit() answers may have changed.
   void set_on_activity(std::function<void()> on_activity) {
     m_on_activity = std::move(on_activity);
@@ -85,7 +84,7 @@ class Downloads {
   // The question asked when the view's window is closed while downloads
   // run; null before it was first asked.  Its two buttons answer with
   // Gtk::ResponseType::CANCEL (继续下载) and ACCEPT (退出).
-  Gtk::Window* closing_question() { return m_question.get(); }
+  Gtk::Window* closing_question() { return m_question.dialog(); }
 
   Gtk::Window& progress_window() { return m_window; }
   // The rows of the progress window, oldest first.
@@ -110,16 +109,11 @@ class Downloads {
   static void on_created_destination(WebKitDownload*, gchar* destination, Transfer* t);
   static gboolean on_stall_check(gpointer transfer);
   void show_state(Transfer& t);
-  void ask_with_dialog(Gtk::Window* parent, const std::string& file_name, DestinationAnswer answer);
   void start(const std::shared_ptr<Transfer>& transfer, const std::string& destination);
-  void show_progress_window();
   // Adds a row at the end, lets the window grow with it and shows it.
   void add_row(DownloadRow& row);
-  void watch_parent_closing();
   void update_busy();
   void tell_desktop(const Transfer& t);
-  bool program_has_focus();
-  bool on_parent_close_request();
 
   WebKitNetworkSession* m_session = nullptr;  // the attached one, if any
   std::function<Gtk::Window*()> m_parent;
@@ -129,25 +123,14 @@ class Downloads {
   download::RetryPolicy m_retry_policy;
   std::chrono::milliseconds m_stall_timeout{std::chrono::minutes(1)};
   std::vector<std::shared_ptr<Transfer>> m_transfers;
-  std::vector<Glib::RefPtr<Gtk::FileChooserNative>> m_open_dialogs;
-  Gtk::Window* m_watched_parent = nullptr;
-  sigc::connection m_parent_closing;
-  std::unique_ptr<Gtk::Window> m_question;
-  bool m_quitting = false;
-  DownloadDesktop m_desktop;
+  SaveDialogs m_save_dialogs;
+  ClosingQuestion m_question;
+  DownloadDesktopSession m_desktop;
   std::function<void()> m_on_activity;
   void activity() {
     if (m_on_activity) m_on_activity();
   }
-  bool m_busy = false;
-  unsigned m_inhibit_cookie = 0;
-  GtkApplication* m_inhibited_application = nullptr;  // a reference while inhibited
-  Gtk::Window m_window;
-  Gtk::HeaderBar m_titlebar;
-  Gtk::Box m_list;
-  Gtk::ScrolledWindow* m_scroller = nullptr;
-  bool m_scroll_to_newest = false;
-  bool m_scrolling = false;  // the list scrolls itself to its end
+  DownloadsWindow m_window;
 };
 
 }  // namespace platform
