@@ -174,8 +174,8 @@ TEST_F(DownloadsTest, SavesAnAttachmentByteForByteWhereTheUserChose) {
   const auto main_place = test_support::screen_place(*window);
   ASSERT_TRUE(spin_until([&] {
     return test_support::screen_place(shown).x >= main_place.x + window->get_width();
-  })) << test_support::screen_place(shown).x << " against " << main_place.x << " + "
-      << window->get_width();
+  })) << test_support::screen_place(shown).x
+      << " against " << main_place.x << " + " << window->get_width();
   EXPECT_TRUE(window->is_active());
   EXPECT_FALSE(shown.is_active());
 }

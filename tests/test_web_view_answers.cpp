@@ -664,14 +664,13 @@ TEST_F(WebViewAnswersTest, TheDownloadsWindowGrowsWithItsRowsAndShowsTheNewest) 
     Gtk::Widget* scroller = shown.get_child();
     double x = 0, top = 0, bottom = 0;
     const bool in_sight = spin_until([&] {
-      return newest->get_height() > 0 &&
-             newest->translate_coordinates(*scroller, 0, 0, x, top) &&
+      return newest->get_height() > 0 && newest->translate_coordinates(*scroller, 0, 0, x, top) &&
              newest->translate_coordinates(*scroller, 0, newest->get_height(), x, bottom) &&
              // Within a few pixels: the row's bottom margin may stay below the edge.
              top >= -1 && bottom <= scroller->get_height() + 8;
     });
-    EXPECT_TRUE(in_sight) << rows << " rows: the newest spans " << top << " to " << bottom
-                          << " in " << scroller->get_height();
+    EXPECT_TRUE(in_sight) << rows << " rows: the newest spans " << top << " to " << bottom << " in "
+                          << scroller->get_height();
     heights.push_back(shown.get_height());
   }
   EXPECT_GT(heights[1], heights[0]);
