@@ -180,6 +180,49 @@ TEST_F(DownloadsTest, SavesAnAttachmentByteForByteWhereTheUserChose) {
   EXPECT_FALSE(shown.is_active());
 }
 
+// 下载 pressed twice for one file, the proposed name accepted both times:
+// the second download goes beside the first, never into its part, and
+// every file left under a final name is the server's, byte for byte.
+TEST_F(DownloadsTest, TheSameFileTwiceToOneNameGivesTwoWholeFiles) {
+  const std::string contents = random_bytes(2 * 1024 * 1024);
+  RawHttpServer server(
+      [&](const std::string& request) {
+        if (request.starts_with("GET /pan/ct.php"))
+          return Reply{RawHttpServer::response(200, resolver + "/files/twice.bin")};
+        // Slow enough that the two downloads overlap.
+        Reply reply{RawHttpServer::response(
+            200, contents, "Content-Disposition: attachment; filename=\"twice.bin\"\r\n")};
+        reply.trickle = std::chrono::milliseconds(10);
+        reply.trickle_bytes = 32 * 1024;
+        return reply;
+      },
+      resolver_port);
+  destination = (folder / "saved" / "twice.bin").string();
+  resolve_and_download("https://pan.example/s/twice");
+  ASSERT_TRUE(spin_until([&] {
+    const auto* downloads = window->browser_view().downloads();
+    return downloads && downloads->rows().size() == 1;
+  }));
+  click(window->control(ui::Control::按钮2));
+
+  ASSERT_TRUE(spin_until(
+      [&] {
+        const auto rows = downloads().rows();
+        return rows.size() == 2 && rows[0]->state() != DownloadRow::State::running &&
+               rows[1]->state() != DownloadRow::State::running;
+      },
+      std::chrono::seconds(60)));
+  for (const DownloadRow* row : downloads().rows())
+    EXPECT_EQ(row->state(), DownloadRow::State::saved) << row->status_text();
+  const auto files = saved_files();
+  EXPECT_EQ(files.size(), 2u);
+  for (const fs::path& file : files) {
+    EXPECT_NE(file.extension(), ".part") << file;
+    EXPECT_EQ(sha256(read_file(file)), sha256(contents)) << file;
+  }
+  EXPECT_TRUE(fs::exists(folder / "saved" / "twice (1).bin"));
+}
+
 TEST_F(DownloadsTest, OffersAnAnswerItCannotShowEvenWithoutAttachment) {
   RawHttpServer server(
       [](const std::string& request) {

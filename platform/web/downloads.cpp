@@ -1,149 +1,61 @@
 #include "platform/web/downloads.h"
 
-#include <giomm/file.h>
+#include <glibmm/main.h>
 #include <glibmm/miscutils.h>
-#include <gtkmm/adjustment.h>
-#include <gtkmm/dialog.h>
-#include <gtkmm/messagedialog.h>
-#include <gtkmm/scrolledwindow.h>
-#include <unistd.h>
-#include <webkit/webkit.h>
 
 #include <algorithm>
 #include <filesystem>
-#include <string_view>
-#include <system_error>
 
 #include "platform/download/download_job.h"
-#include "platform/text.h"
-#include "platform/web/failure_reasons.h"
-#include "platform/web/file_name.h"
-#include "platform/web/progress_window.h"
-#include "platform/web/raw_header.h"
 
 namespace platform {
 namespace {
 
 using download::DownloadJob;
 
-void remove_quietly(const std::string& path) {
-  std::error_code ignored;
-  std::filesystem::remove(path, ignored);
+bool ended(const DownloadJob& job) {
+  return job.state() == DownloadJob::State::saved || job.state() == DownloadJob::State::failed ||
+         job.state() == DownloadJob::State::cancelled;
 }
 
-// Removes both of WebKit's names for its file.  WebKit removes them too,
-// but from its network process, later, or not at all when the program ends
-// first.  The part, a name of its own for the same bytes, stays.
-void remove_webkit_files(const std::string& incoming) {
-  remove_quietly(incoming);
-  remove_quietly(incoming + ".wkdownload");
-}
-
-// Empty when the body arrived whole, as far as the response tells; otherwise
-// what to tell the user.
-std::string missing_bytes(WebKitDownload* download) {
-  WebKitURIResponse* response = webkit_download_get_response(download);
-  if (!response) return {};
-  const guint64 announced = webkit_uri_response_get_content_length(response);
-  const guint64 received = webkit_download_get_received_data_length(download);
-  // With a content coding the length counts the coded bytes, not the file's.
-  SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response);
-  if (announced == 0 || received >= announced ||
-      (headers && soup_message_headers_get_one(headers, "Content-Encoding")))
-    return {};
-  return "连接中断，只收到 " + format_size(received) + "，共 " + format_size(announced);
-}
-
-// What WebKit puts in place of bytes it cannot read as UTF-8.
-constexpr char replacement_character[] = "\xEF\xBF\xBD";
-
-// Where WebKit writes: a hidden name beside the part.  WebKit deletes its
-// file when a transfer fails; the part is a second name for the same bytes
-// (a hard link), so they survive.
-std::string incoming_path(const std::string& destination) {
-  const std::filesystem::path path(destination);
-  return (path.parent_path() / ("." + path.filename().string() + ".incoming")).string();
-}
-
-// What a continuation needs of the first answer, taken while the view that
-// made it is still there.
-download::Source source_of(WebKitDownload* download, const std::string& user_agent) {
-  download::Source source;
-  source.user_agent = user_agent;
-  WebKitURIResponse* response = webkit_download_get_response(download);
-  if (!response) return source;
-  source.url = webkit_uri_response_get_uri(response);
-  if (SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response)) {
-    if (const char* etag = soup_message_headers_get_one(headers, "ETag"))
-      source.validator.etag = etag;
-    if (const char* date = soup_message_headers_get_one(headers, "Last-Modified"))
-      source.validator.last_modified = date;
-    // A coded body's length is not the file's.
-    if (!soup_message_headers_get_one(headers, "Content-Encoding"))
-      source.validator.length = webkit_uri_response_get_content_length(response);
+// The first name "NAME (1).EXT", "NAME (2).EXT", ... beside `path` for
+// which `taken` does not hold, as browsers name a second copy.
+std::string free_name(const std::string& path,
+                      const std::function<bool(const std::string&)>& taken) {
+  const std::filesystem::path original(path);
+  const std::string stem = original.stem().string();
+  const std::string extension = original.extension().string();
+  for (int n = 1;; ++n) {
+    const std::string candidate =
+        (original.parent_path() / (stem + " (" + std::to_string(n) + ")" + extension)).string();
+    std::error_code error;
+    if (!taken(candidate) && !std::filesystem::exists(candidate, error) &&
+        !std::filesystem::exists(download::part_path(candidate), error))
+      return candidate;
   }
-  return source;
-}
-
-std::string cookie_header(GList* cookies) {
-  std::string header;
-  for (GList* item = cookies; item; item = item->next) {
-    auto* cookie = static_cast<SoupCookie*>(item->data);
-    if (!header.empty()) header += "; ";
-    header += std::string(soup_cookie_get_name(cookie)) + "=" + soup_cookie_get_value(cookie);
-  }
-  return header;
 }
 
 }  // namespace
 
-// One download, from the moment WebKit starts it.  The signal handlers get
-// the transfer as their data and are disconnected when it lets go of
-// WebKit's download: once WebKit's transfer has ended, or when it goes.
-struct Downloads::Transfer {
-  Downloads* owner;
-  WebKitDownload* download;  // a reference of our own until WebKit's part is over
-  std::string destination;   // the chosen path, empty until chosen
-  download::Source source;   // taken when the answer arrives
-  std::unique_ptr<DownloadJob> job;
+// One download: WebKit's first transfer until it ends, the job that owns
+// the part from the moment a destination is chosen, and its row.
+struct Downloads::Entry {
+  std::unique_ptr<FirstTransfer> transfer;  // while WebKit's part runs
+  download::Source source;
+  std::unique_ptr<DownloadJob> job;  // once the destination is chosen
   DownloadRow* row = nullptr;
-  GCancellable* cookies_asked;  // the cookie lookup, cancelled when the transfer goes
   gint64 started_us = 0;
   std::uint64_t size_at_start = 0;  // of the part, when the current phase began
-  bool webkit_done = false;         // WebKit's own transfer is over
-  bool cancelled_by_us = false;     // we stopped WebKit's transfer to continue a part
-  gint64 last_data_us = 0;          // when WebKit's transfer last received something
-  guint stall_check = 0;            // the timeout that looks for a stalled transfer
+  gint64 last_data_us = 0;          // when the first transfer last received something
+  bool stalled = false;             // the first transfer was stopped as silent
+  bool part_known = false;          // the first transfer has written into the part
+  sigc::connection stall_check;
 
-  Transfer(Downloads* owner, WebKitDownload* download)
-      : owner(owner),
-        download(WEBKIT_DOWNLOAD(g_object_ref(download))),
-        cookies_asked(g_cancellable_new()) {}
-  Transfer(const Transfer&) = delete;
-  Transfer& operator=(const Transfer&) = delete;
-  ~Transfer() {
-    if (stall_check) g_source_remove(stall_check);
-    g_cancellable_cancel(cookies_asked);
-    g_object_unref(cookies_asked);
-    release_download();
-  }
-  void release_download() {
-    if (!download) return;
-    g_signal_handlers_disconnect_by_data(download, this);
-    g_object_unref(download);
-    download = nullptr;
-  }
-  bool ended() const {
-    return job ? job->state() == DownloadJob::State::saved ||
-                     job->state() == DownloadJob::State::failed ||
-                     job->state() == DownloadJob::State::cancelled
-               : webkit_done;
-  }
+  ~Entry() { stall_check.disconnect(); }
 };
 
 Downloads::Downloads(std::function<Gtk::Window*()> parent)
     : m_parent(parent),
-      m_cancellable(g_cancellable_new()),
       m_question([this] { return unfinished(); }),
       m_desktop(parent,
                 [this] {
@@ -156,212 +68,149 @@ Downloads::Downloads(std::function<Gtk::Window*()> parent)
   };
 }
 
-void Downloads::attach(WebKitNetworkSession* session, std::string user_agent) {
-  detach();
-  m_session = session;
-  m_user_agent = std::move(user_agent);
-  g_signal_connect(session, "download-started", G_CALLBACK(&Downloads::on_download_started), this);
+Downloads::~Downloads() {
+  // First transfers stop with their entries, jobs keep their parts.
+  m_entries.clear();
 }
 
-void Downloads::detach() {
-  if (!m_session) return;
-  g_signal_handlers_disconnect_by_data(m_session, this);
-  m_session = nullptr;
-  for (const auto& transfer : m_transfers) {
-    if (!transfer->download) continue;
-    // Nothing of ours may run from here on: disconnect, then cancel.  WebKit
-    // deletes its own file; the part keeps what was received.  An answer
-    // from the save dialog that comes later finds the transfer over.
-    g_signal_handlers_disconnect_by_data(transfer->download, transfer.get());
-    if (!transfer->webkit_done) {
-      transfer->webkit_done = true;
-      webkit_download_cancel(transfer->download);
-      if (!transfer->destination.empty()) remove_webkit_files(incoming_path(transfer->destination));
-    }
-    transfer->release_download();
-  }
-}
-
-void Downloads::on_download_started(WebKitNetworkSession*, WebKitDownload* download,
-                                    Downloads* self) {
-  auto transfer = std::make_shared<Transfer>(self, download);
-  self->m_transfers.push_back(transfer);
-  // Written under a temporary name: the user's own file is replaced only by
-  // the rename at the end, after the dialog has confirmed it.
-  webkit_download_set_allow_overwrite(download, TRUE);
-  g_signal_connect(download, "decide-destination", G_CALLBACK(&Downloads::on_decide_destination),
-                   transfer.get());
-  g_signal_connect(download, "received-data", G_CALLBACK(&Downloads::on_received_data),
-                   transfer.get());
-  g_signal_connect(download, "failed", G_CALLBACK(&Downloads::on_failed), transfer.get());
-  g_signal_connect(download, "finished", G_CALLBACK(&Downloads::on_finished), transfer.get());
-  g_signal_connect(download, "created-destination", G_CALLBACK(&Downloads::on_created_destination),
-                   transfer.get());
-}
-
-gboolean Downloads::on_decide_destination(WebKitDownload* download, gchar* suggested, Transfer* t) {
-  // The answer may come after the transfer has gone (the window closed
-  // while the dialog was open); the weak reference tells.
-  std::weak_ptr<Transfer> weak;
-  for (const auto& held : t->owner->m_transfers)
-    if (held.get() == t) weak = held;
-
-  // The answer has arrived: what a continuation would need is taken now,
-  // the cookies as soon as the session gives them.
-  t->source = source_of(download, t->owner->m_user_agent);
-  if (!t->source.url.empty()) {
-    WebKitCookieManager* cookies = webkit_network_session_get_cookie_manager(t->owner->m_session);
-    webkit_cookie_manager_get_cookies(
-        cookies, t->source.url.c_str(), t->cookies_asked,
-        [](GObject* manager, GAsyncResult* result, gpointer data) {
-          std::unique_ptr<std::weak_ptr<Transfer>> weak(
-              static_cast<std::weak_ptr<Transfer>*>(data));
-          GList* list = webkit_cookie_manager_get_cookies_finish(WEBKIT_COOKIE_MANAGER(manager),
-                                                                 result, nullptr);
-          if (const auto transfer = weak->lock()) {
-            transfer->source.cookies = cookie_header(list);
-            if (transfer->job) transfer->job->set_cookies(transfer->source.cookies);
-          }
-          g_list_free_full(list, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
-        },
-        new std::weak_ptr<Transfer>(weak));
-  }
-
-  const std::string name = suggested ? suggested : "";
-  WebKitURIResponse* response = webkit_download_get_response(download);
-  // A name that WebKit could not decode has lost its bytes on the way: they
-  // are read once more from the server, to be decoded as GB18030.
-  if (name.find(replacement_character) != std::string::npos && response) {
-    head_content_disposition_async(webkit_uri_response_get_uri(response), t->owner->m_cancellable,
-                                   [weak, name](std::optional<std::string> disposition) {
-                                     const auto transfer = weak.lock();
-                                     if (!transfer || transfer->webkit_done) return;
-                                     std::optional<std::string> decoded;
-                                     if (disposition) decoded = gb18030_file_name(*disposition);
-                                     ask_destination(weak, decoded.value_or(name));
-                                   });
-    return TRUE;
-  }
-  ask_destination(weak, name);
-  return TRUE;  // the destination is set when the user answers
-}
-
-void Downloads::ask_destination(const std::weak_ptr<Transfer>& weak, const std::string& name) {
-  const auto t = weak.lock();
-  if (!t) return;
-  t->owner->m_asker(t->owner->m_parent(), name, [weak](std::optional<std::string> path) {
-    const auto transfer = weak.lock();
-    if (!transfer || transfer->webkit_done) return;
+void Downloads::add(std::unique_ptr<FirstTransfer> transfer, const download::Source& source,
+                    const std::string& suggested_name) {
+  auto entry = std::make_unique<Entry>();
+  Entry* e = entry.get();
+  e->transfer = std::move(transfer);
+  e->source = source;
+  // libcurl counts a stall in whole seconds.
+  e->source.stall_timeout = std::chrono::ceil<std::chrono::seconds>(m_stall_timeout);
+  e->transfer->set_events(
+      {[this, e](std::uint64_t written) {
+         e->last_data_us = g_get_monotonic_time();
+         if (!e->row) return;
+         // The first bytes tell that the part exists: the file's validator
+         // is kept with it from now on.
+         if (!e->part_known) {
+           e->part_known = true;
+           e->job->part_created();
+         }
+         const double seconds = static_cast<double>(g_get_monotonic_time() - e->started_us) / 1e6;
+         e->row->show_progress(written, e->source.validator.length,
+                               seconds > 0.2 ? static_cast<double>(written) / seconds : 0.0);
+       },
+       [this, e](FirstTransfer::Ending ending, const std::string& reason) {
+         first_transfer_ended(*e, ending, reason);
+       }});
+  m_entries.push_back(std::move(entry));
+  // The answer may come after the entry has gone (the window closed while
+  // the dialog was open); the entry is looked for again then.
+  m_asker(m_parent(), suggested_name, [this, e](std::optional<std::string> path) {
+    const auto found = std::find_if(m_entries.begin(), m_entries.end(),
+                                    [e](const auto& held) { return held.get() == e; });
+    if (found == m_entries.end() || !e->transfer || e->job) return;
     if (path)
-      transfer->owner->start(transfer, *path);
+      start(*e, *path);
     else
-      webkit_download_cancel(transfer->download);  // nothing written
+      e->transfer->cancel();  // nothing written
   });
 }
 
-void Downloads::on_created_destination(WebKitDownload*, gchar* destination, Transfer* t) {
-  if (!t->job || !destination) return;
-  // WebKit writes DEST.wkdownload and moves it over DEST at the end; the
-  // part becomes a second name for whichever exists now.
-  const std::string part = t->job->part();
-  for (const std::string& written :
-       {std::string(destination) + ".wkdownload", std::string(destination)}) {
-    remove_quietly(part);
-    if (link(written.c_str(), part.c_str()) == 0) {
-      t->job->part_created();
-      return;
-    }
-  }
+bool Downloads::in_use(const std::string& destination) const {
+  return std::any_of(m_entries.begin(), m_entries.end(), [&](const auto& e) {
+    return e->job && !ended(*e->job) && e->job->destination() == destination;
+  });
 }
 
-void Downloads::on_received_data(WebKitDownload* download, guint64, Transfer* t) {
-  t->last_data_us = g_get_monotonic_time();
-  if (!t->row) return;
-  WebKitURIResponse* response = webkit_download_get_response(download);
-  const guint64 total = response ? webkit_uri_response_get_content_length(response) : 0;
-  const guint64 received = webkit_download_get_received_data_length(download);
-  const double seconds = static_cast<double>(g_get_monotonic_time() - t->started_us) / 1e6;
-  t->row->show_progress(received, total,
-                        seconds > 0.2 ? static_cast<double>(received) / seconds : 0.0);
+void Downloads::start(Entry& entry, const std::string& chosen) {
+  Entry* e = &entry;
+  // A destination belongs to one download at a time: a second download to
+  // a name in use goes beside it, as browsers name a second copy.
+  const std::string destination =
+      in_use(chosen) ? free_name(chosen, [this](const std::string& p) { return in_use(p); })
+                     : chosen;
+  e->started_us = g_get_monotonic_time();
+  e->job = std::make_unique<DownloadJob>(destination, e->source, m_retry_policy);
+  auto* row = Gtk::make_managed<DownloadRow>(Glib::path_get_basename(destination), [e] {
+    // Before the first transfer ends, stopping it is WebKit's to do; its
+    // end then cancels the job, which removes the part.
+    if (e->transfer)
+      e->transfer->cancel();
+    else
+      e->job->cancel();
+  });
+  row->set_on_resume([e] { e->job->resume(); });
+  if (destination != chosen)
+    row->set_note("同名文件正在下载，另存为 " + Glib::path_get_basename(destination));
+  e->row = row;
+  m_window.add_row(*row);
+  e->job->set_observer([this, e] { show_state(*e); });
+
+  // A part of the same file, left here by an earlier run, is continued
+  // instead of fetched again.
+  const std::string part = e->job->part();
+  const auto kept = download::load_validator(part);
+  const auto size = download::file_size(part);
+  if (kept && size && *size > 0 && kept->same_file(e->source.validator)) {
+    e->transfer->stop();
+    row->set_note("从上次中断处继续");
+    e->job->resume();
+  } else {
+    e->transfer->write_to(destination, part);
+    e->last_data_us = g_get_monotonic_time();
+    const auto every = std::clamp(m_stall_timeout / 4, std::chrono::milliseconds(50),
+                                  std::chrono::milliseconds(5000));
+    e->stall_check = Glib::signal_timeout().connect(
+        [this, e] {
+          check_stall(*e);
+          return e->transfer != nullptr && !e->stalled;
+        },
+        static_cast<unsigned>(every.count()));
+  }
+  m_question.watch(m_parent());
+  update_busy();
 }
 
 // WebKit waits for a silent server for ever; after the stall timeout its
 // transfer is stopped and counts as broken, and the rest is asked for.
-gboolean Downloads::on_stall_check(gpointer data) {
-  auto* t = static_cast<Transfer*>(data);
-  if (t->webkit_done) {
-    t->stall_check = 0;
-    return G_SOURCE_REMOVE;
-  }
-  const auto silent = std::chrono::microseconds(g_get_monotonic_time() - t->last_data_us);
-  if (silent < t->owner->m_stall_timeout) return G_SOURCE_CONTINUE;
-  t->stall_check = 0;
-  t->cancelled_by_us = true;
-  t->webkit_done = true;
-  webkit_download_cancel(t->download);
-  remove_webkit_files(incoming_path(t->destination));
-  t->job->first_transfer_ended(false, "连接超时");
-  return G_SOURCE_REMOVE;
+void Downloads::check_stall(Entry& e) {
+  if (!e.transfer || e.stalled) return;
+  const auto silent = std::chrono::microseconds(g_get_monotonic_time() - e.last_data_us);
+  if (silent < m_stall_timeout) return;
+  e.stalled = true;
+  e.transfer->stop();
 }
 
-void Downloads::on_failed(WebKitDownload*, GError* error, Transfer* t) {
-  t->webkit_done = true;
-  if (!t->job || t->cancelled_by_us) return;
-  remove_webkit_files(incoming_path(t->destination));
-  if (g_error_matches(error, WEBKIT_DOWNLOAD_ERROR, WEBKIT_DOWNLOAD_ERROR_CANCELLED_BY_USER))
-    t->job->cancel();
-  else
-    t->job->first_transfer_ended(false, reason_for_error(error));
-}
-
-// Emitted at the end of every download, after "failed" if it failed.
-// WebKit's part is over then: the transfer lets go of its download, and the
-// session may go.
-void Downloads::on_finished(WebKitDownload* download, Transfer* t) {
-  Downloads* owner = t->owner;
-  if (t->webkit_done || !t->job) {
-    t->webkit_done = true;
-    t->release_download();
-    owner->activity();
+void Downloads::first_transfer_ended(Entry& e, FirstTransfer::Ending ending,
+                                     const std::string& reason) {
+  e.stall_check.disconnect();
+  // WebKit writes nothing more: the transfer goes, and with it the need for
+  // the engine.
+  std::unique_ptr<FirstTransfer> gone = std::move(e.transfer);
+  if (!e.job) {
+    // Cancelled before a destination was chosen, or ended before the user
+    // answered: nothing was written.
+    m_entries.erase(std::find_if(m_entries.begin(), m_entries.end(),
+                                 [&e](const auto& held) { return held.get() == &e; }));
     return;
   }
-  t->webkit_done = true;
-  // WebKit reports a connection closed before the announced length as a
-  // finished download; the rest is still to come.
-  const std::string shortfall = missing_bytes(download);
-  // Where the file system has no hard links, the part was never made: the
-  // file WebKit finished becomes the part instead.
-  const std::string incoming = incoming_path(t->destination);
-  if (!download::file_size(t->job->part())) {
-    std::error_code ignored;
-    std::filesystem::rename(incoming, t->job->part(), ignored);
+  switch (ending) {
+    case FirstTransfer::Ending::whole:
+      e.job->first_transfer_ended(true);
+      break;
+    case FirstTransfer::Ending::broken:
+      e.job->first_transfer_ended(false, reason);
+      break;
+    case FirstTransfer::Ending::stopped:
+      // Stopped because it was silent; otherwise because a kept part goes
+      // on instead, which the job already does.
+      if (e.stalled) e.job->first_transfer_ended(false, "连接超时");
+      break;
+    case FirstTransfer::Ending::cancelled:
+      e.job->cancel();
+      break;
   }
-  remove_webkit_files(incoming);
-  t->job->first_transfer_ended(shortfall.empty(), shortfall);
-  t->release_download();
-  owner->activity();
-}
-
-Downloads::~Downloads() {
-  g_cancellable_cancel(m_cancellable);
-  g_object_unref(m_cancellable);
-  detach();
-  // The jobs stop with their transfers, keeping their parts.
-  m_transfers.clear();
-}
-
-// A continuation needs only the libcurl transfer of its job, and the
-// window, the closing question and the desktop's inhibitor are this
-// object's own: none of them keeps the session.
-bool Downloads::needs_webkit() const {
-  return m_save_dialogs.any_open() ||
-         std::any_of(m_transfers.begin(), m_transfers.end(),
-                     [](const auto& t) { return t->download != nullptr; });
 }
 
 int Downloads::unfinished() const {
-  return static_cast<int>(std::count_if(m_transfers.begin(), m_transfers.end(),
-                                        [](const auto& t) { return t->job && !t->ended(); }));
+  return static_cast<int>(std::count_if(m_entries.begin(), m_entries.end(),
+                                        [](const auto& e) { return e->job && !ended(*e->job); }));
 }
 
 std::vector<const DownloadRow*> Downloads::rows() const {
@@ -374,10 +223,11 @@ std::vector<const DownloadRow*> Downloads::rows() const {
 void Downloads::show_not_opened(const std::string& address, const std::string& reason) {
   auto* row = Gtk::make_managed<DownloadRow>(address, nullptr);
   row->show_not_opened(reason);
-  add_row(*row);
+  m_window.add_row(*row);
 }
 
-DownloadRow* Downloads::show_web_page(const std::string& address, std::function<void()> stop) {
+std::function<void(const std::string& why)> Downloads::show_web_page(const std::string& address,
+                                                                     std::function<void()> stop) {
   auto* row = Gtk::make_managed<DownloadRow>(address, nullptr);
   row->show_web_page(
       [this, address] {
@@ -385,64 +235,15 @@ DownloadRow* Downloads::show_web_page(const std::string& address, std::function<
         gtk_show_uri(parent ? parent->gobj() : nullptr, address.c_str(), GDK_CURRENT_TIME);
       },
       std::move(stop));
-  add_row(*row);
-  return row;
-}
-
-void Downloads::add_row(DownloadRow& row) { m_window.add_row(row); }
-
-void Downloads::start(const std::shared_ptr<Transfer>& transfer, const std::string& destination) {
-  Transfer* t = transfer.get();
-  t->destination = destination;
-  t->started_us = g_get_monotonic_time();
-  // libcurl counts a stall in whole seconds.
-  t->source.stall_timeout = std::chrono::ceil<std::chrono::seconds>(m_stall_timeout);
-  t->job = std::make_unique<DownloadJob>(destination, t->source, m_retry_policy);
-  auto* row = Gtk::make_managed<DownloadRow>(Glib::path_get_basename(destination), [t] {
-    // Before the first transfer ends, stopping it is WebKit's to do; its
-    // "failed" then cancels the job, which removes the part.
-    if (!t->webkit_done)
-      webkit_download_cancel(t->download);
-    else
-      t->job->cancel();
-  });
-  row->set_on_resume([t] { t->job->resume(); });
-  t->row = row;
-  add_row(*row);
-  t->job->set_observer([this, t] { show_state(*t); });
-
-  // A part of the same file, left here by an earlier run, is continued
-  // instead of fetched again.
-  const std::string part = t->job->part();
-  const auto kept = download::load_validator(part);
-  const auto size = download::file_size(part);
-  if (kept && size && *size > 0 && kept->same_file(t->source.validator)) {
-    t->cancelled_by_us = true;
-    webkit_download_cancel(t->download);
-    row->set_note("从上次中断处继续");
-    t->job->resume();
-  } else {
-    webkit_download_set_destination(t->download, incoming_path(destination).c_str());
-    t->last_data_us = g_get_monotonic_time();
-    const auto every = std::clamp(m_stall_timeout / 4, std::chrono::milliseconds(50),
-                                  std::chrono::milliseconds(5000));
-    t->stall_check =
-        g_timeout_add(static_cast<guint>(every.count()), &Downloads::on_stall_check, t);
-  }
-  m_question.watch(m_parent());
-  update_busy();
+  m_window.add_row(*row);
+  // The row lives as long as the window, which outlives every engine.
+  return [row](const std::string& why) { row->show_page_left(why); };
 }
 
 void Downloads::update_busy() { m_desktop.set_busy(unfinished() > 0); }
 
-void Downloads::tell_desktop(const Transfer& t) {
-  const DownloadJob& job = *t.job;
-  m_desktop.tell_ended(t.destination, job.state() == DownloadJob::State::saved, job.reason());
-}
-
-void Downloads::show_state(Transfer& t) {
+void Downloads::show_state(Entry& t) {
   update_busy();
-  activity();
   if (!t.row) return;
   const DownloadJob& job = *t.job;
   switch (job.state()) {
@@ -471,12 +272,12 @@ void Downloads::show_state(Transfer& t) {
     }
     case DownloadJob::State::saved:
       t.row->show_saved(job.destination());
-      tell_desktop(t);
+      m_desktop.tell_ended(job.destination(), true, {});
       break;
     case DownloadJob::State::failed:
       t.row->show_failed(job.reason());
       if (job.resumable()) t.row->offer_resume();
-      tell_desktop(t);
+      m_desktop.tell_ended(job.destination(), false, job.reason());
       break;
     case DownloadJob::State::cancelled:
       t.row->show_cancelled();

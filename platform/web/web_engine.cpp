@@ -10,8 +10,9 @@
 #include <memory>
 #include <string_view>
 
-#include "platform/web/downloads.h"
 #include "platform/web/failure_reasons.h"
+#include "platform/web/first_transfer.h"
+#include "platform/web/webkit_transfers.h"
 
 namespace platform {
 namespace {
@@ -85,16 +86,11 @@ class WebKitEngine : public WebEngine {
                                    -1);
     m_session = webkit_web_view_get_network_session(view);
     m_activity = setup.activity;
-    // The first engine makes the downloads; the next ones take them over.
+    // The downloads are the program's; the engine hands them its session's.
     m_downloads = setup.downloads;
-    if (!m_downloads) {
-      m_downloads = std::make_shared<Downloads>(setup.parent);
-      if (setup.destination_asker) m_downloads->set_destination_asker(setup.destination_asker);
-      m_downloads->set_desktop(setup.desktop);
-      m_downloads->set_on_activity(m_activity);
-    }
-    m_downloads->attach(m_session,
-                        webkit_settings_get_user_agent(webkit_web_view_get_settings(view)));
+    m_transfers = std::make_unique<WebKitTransfers>(
+        m_session, webkit_settings_get_user_agent(webkit_web_view_get_settings(view)), m_downloads,
+        m_activity);
     g_signal_connect(view, "load-changed", G_CALLBACK(&WebKitEngine::on_load_changed), this);
 
     g_signal_connect(view, "decide-policy", G_CALLBACK(&WebKitEngine::on_decide_policy), this);
@@ -125,9 +121,9 @@ class WebKitEngine : public WebEngine {
     g_signal_handlers_disconnect_by_data(m_session, this);
     withdraw_questions();
     // The page row's 停止网页 would reach this engine, which is going.
-    if (m_page_row) m_page_row->show_page_left("网页已停止");
+    if (m_page_row) m_page_row("网页已停止");
     // The downloads stay with the browser view, without this session.
-    m_downloads->detach();
+    m_transfers.reset();
     m_downloads.reset();
     g_object_unref(m_view);
   }
@@ -144,11 +140,9 @@ class WebKitEngine : public WebEngine {
     return uri ? uri : "";
   }
 
-  const std::shared_ptr<Downloads>& downloads() override { return m_downloads; }
-
   bool idle() const override {
     return !m_page_shown && m_questions.empty() && !webkit_web_view_is_loading(m_view) &&
-           !m_downloads->needs_webkit();
+           !m_transfers->needs_webkit();
   }
 
  private:
@@ -167,7 +161,7 @@ class WebKitEngine : public WebEngine {
   void replace_page(const std::string& uri, bool asked_by_user) {
     withdraw_questions();
     if (m_page_row) {
-      m_page_row->show_page_left(asked_by_user ? "网页已被下一次下载替换" : "网页已停止");
+      m_page_row(asked_by_user ? "网页已被下一次下载替换" : "网页已停止");
       m_page_row = nullptr;
     }
     if (!webkit_web_view_get_is_web_process_responsive(m_view))
@@ -437,7 +431,8 @@ class WebKitEngine : public WebEngine {
   WebKitNetworkSession* m_session;
   std::function<void()> m_activity;
   bool m_page_shown = false;
-  std::shared_ptr<Downloads> m_downloads;
+  std::shared_ptr<DownloadList> m_downloads;
+  std::unique_ptr<WebKitTransfers> m_transfers;
   std::map<unsigned, OpenQuestion> m_questions;
   unsigned m_last_question = 0;
   bool m_asking = false;  // inside the asker
@@ -447,7 +442,8 @@ class WebKitEngine : public WebEngine {
   // The address of a navigation that has not had its answer yet.
   std::string m_waiting_for;
   // The row of the page the view shows, if it came from load().
-  DownloadRow* m_page_row = nullptr;
+  // Marks the row of the page shown as left; empty while none is shown.
+  std::function<void(const std::string& why)> m_page_row;
 };
 
 }  // namespace
