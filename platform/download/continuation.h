@@ -8,19 +8,9 @@
 #include <string>
 
 #include "platform/download/part_file.h"
+#include "platform/download/source.h"
 
 namespace download {
-
-// What a continuation asks with: taken from the first transfer when it
-// starts, so that it does not need the web view that made it.
-struct Source {
-  std::string url;         // the first transfer's final address, after redirects
-  Validator validator;     // of the first answer
-  std::string cookies;     // a Cookie header's value for `url`, or empty
-  std::string user_agent;  // the view's
-  // A transfer that receives nothing for this long is broken.
-  std::chrono::seconds stall_timeout{60};
-};
 
 // One GET of the bytes after what the part file holds, with Range and
 // If-Range, written into the part as the answer says: appended to it, or in

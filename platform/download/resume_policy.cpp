@@ -80,4 +80,37 @@ Resume decide(std::uint64_t have, const Validator& expected, const Answer& answe
   return Resume::append;
 }
 
+Verdict judge(std::uint64_t from, const Validator& expected, const Answer& answer) {
+  const long status = answer.status;
+  if (status == 408 || status == 429 || status >= 500) return Verdict::busy;
+  const bool answer_names_version =
+      !answer.validator.etag.empty() || !answer.validator.last_modified.empty();
+  const bool expected_names_version = !expected.etag.empty() || !expected.last_modified.empty();
+  const bool same_version =
+      !answer_names_version || !expected_names_version || expected.same_file(answer.validator);
+  const std::optional<std::uint64_t> total = answer.range ? answer.range->total : std::nullopt;
+  const bool same_length = !total || expected.length == 0 || *total == expected.length;
+  if (status == 416) {
+    // Asked from past the end: the part is whole when the file still ends
+    // where the part does.
+    const std::uint64_t end = total.value_or(expected.length);
+    return end != 0 && end == from && same_version && same_length ? Verdict::complete
+                                                                  : Verdict::changed;
+  }
+  if (status == 200) return Verdict::whole_file;
+  if (status == 206) {
+    if (!answer.range || !answer.range->first || *answer.range->first != from)
+      return Verdict::changed;
+    if (expected_names_version && (answer_names_version || !expected.if_range().empty()))
+      // Either both name the version, or the server answered our If-Range
+      // with the range itself.
+      return same_version && same_length ? Verdict::fits : Verdict::changed;
+    // Nothing names the version on our side: only a length known on both
+    // sides can tell the file, unless nothing is held before `from`.
+    if (expected.length != 0) return total == expected.length ? Verdict::fits : Verdict::changed;
+    return from == 0 ? Verdict::fits : Verdict::changed;
+  }
+  return Verdict::refused;
+}
+
 }  // namespace download

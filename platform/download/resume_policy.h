@@ -40,6 +40,19 @@ enum class Resume {
 // value of `expected`.
 Resume decide(std::uint64_t have, const Validator& expected, const Answer& answer);
 
+// What an answer to a request for the bytes from `from` on (to some end)
+// means, for a file that `expected` describes; its length is 0 when not
+// known yet, and then any length fits.
+enum class Verdict {
+  fits,        // a 206 of the same file, starting at `from`
+  whole_file,  // a 200: the whole file, from its first byte
+  changed,     // another version or length of the file, or a range elsewhere
+  complete,    // a 416 saying that the same file ends at `from`
+  busy,        // 408, 429 or a server error: it may pass
+  refused,     // any other answer: waiting will not mend it
+};
+Verdict judge(std::uint64_t from, const Validator& expected, const Answer& answer);
+
 // How often, and after how long, a broken transfer is tried again.
 struct RetryPolicy {
   int attempts = 5;
