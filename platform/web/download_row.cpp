@@ -42,6 +42,8 @@ DownloadRow::DownloadRow(const std::string& file_name, std::function<void()> on_
   line->append(m_button);
   append(m_name);
   append(m_bar);
+  append(m_ranges);
+  m_ranges.set_visible(false);
   append(*line);
 }
 
@@ -60,6 +62,7 @@ void DownloadRow::show_progress(std::uint64_t received, std::uint64_t total,
   text += m_amount;
   if (bytes_per_second > 0)
     text += "，" + format_size(static_cast<std::uint64_t>(bytes_per_second)) + "/s";
+  if (m_connections > 1) text += "，" + std::to_string(m_connections) + " 个连接";
   m_status.set_text(text);
 }
 
@@ -148,6 +151,15 @@ void DownloadRow::open_folder() {
   if (!folder) return;
   auto* window = dynamic_cast<Gtk::Window*>(get_root());
   gtk_show_uri(window ? window->gobj() : nullptr, folder->get_uri().c_str(), GDK_CURRENT_TIME);
+}
+
+void DownloadRow::show_ranges(std::uint64_t total, std::vector<RangeBar::Span> received,
+                              std::vector<RangeBar::Span> in_flight, int connections) {
+  m_connections = connections;
+  if (m_state != State::running || total == 0) return;
+  m_ranges.set_ranges(total, std::move(received), std::move(in_flight));
+  m_bar.set_visible(false);
+  m_ranges.set_visible(true);
 }
 
 }  // namespace platform

@@ -10,6 +10,8 @@
 #include <functional>
 #include <string>
 
+#include "platform/web/range_bar.h"
+
 namespace platform {
 
 // File name, progress bar, bytes and speed, and a button: 取消 (cancel)
@@ -42,6 +44,10 @@ class DownloadRow : public Gtk::Box {
   // makes the row run again.
   void set_on_resume(std::function<void()> on_resume) { m_on_resume = std::move(on_resume); }
   void offer_resume();
+  // Draws the file's ranges in place of the plain bar, once its length is
+  // known, and how many connections bring them (0: the first transfer).
+  void show_ranges(std::uint64_t total, std::vector<RangeBar::Span> received,
+                   std::vector<RangeBar::Span> in_flight, int connections);
 
   // For a row made for an address rather than a download.
   void show_not_opened(const std::string& reason);
@@ -64,6 +70,8 @@ class DownloadRow : public Gtk::Box {
   std::function<void()> m_on_resume;
   Gtk::Label m_name;
   Gtk::ProgressBar m_bar;
+  RangeBar m_ranges;
+  int m_connections = 0;
   Gtk::Label m_status;
   Gtk::Button m_button;
   Gtk::Box* m_line = nullptr;

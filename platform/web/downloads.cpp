@@ -6,49 +6,39 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "platform/download/download_job.h"
+#include "platform/download/download.h"
 
 namespace platform {
 namespace {
 
-using download::DownloadJob;
+using download::Download;
 
-bool ended(const DownloadJob& job) {
-  return job.state() == DownloadJob::State::saved || job.state() == DownloadJob::State::failed ||
-         job.state() == DownloadJob::State::cancelled;
+bool ended(const Download& model) {
+  return model.state() == Download::State::saved || model.state() == Download::State::failed ||
+         model.state() == Download::State::cancelled;
 }
 
-// The first name "NAME (1).EXT", "NAME (2).EXT", ... beside `path` for
-// which `taken` does not hold, as browsers name a second copy.
-std::string free_name(const std::string& path,
-                      const std::function<bool(const std::string&)>& taken) {
-  const std::filesystem::path original(path);
-  const std::string stem = original.stem().string();
-  const std::string extension = original.extension().string();
-  for (int n = 1;; ++n) {
-    const std::string candidate =
-        (original.parent_path() / (stem + " (" + std::to_string(n) + ")" + extension)).string();
-    std::error_code error;
-    if (!taken(candidate) && !std::filesystem::exists(candidate, error) &&
-        !std::filesystem::exists(download::part_path(candidate), error))
-      return candidate;
-  }
+std::vector<RangeBar::Span> spans(const download::ByteRanges& ranges) {
+  std::vector<RangeBar::Span> spans;
+  spans.reserve(ranges.ranges().size());
+  for (const download::ByteRange& range : ranges.ranges())
+    spans.push_back({range.begin, range.end});
+  return spans;
 }
 
 }  // namespace
 
-// One download: WebKit's first transfer until it ends, the job that owns
-// the part from the moment a destination is chosen, and its row.
+// One download: WebKit's first transfer until it ends, the model that owns
+// the part from the first answer on, and its row once a destination is
+// chosen.
 struct Downloads::Entry {
   std::unique_ptr<FirstTransfer> transfer;  // while WebKit's part runs
-  download::Source source;
-  std::unique_ptr<DownloadJob> job;  // once the destination is chosen
+  std::unique_ptr<Download> model;
   DownloadRow* row = nullptr;
-  gint64 started_us = 0;
-  std::uint64_t size_at_start = 0;  // of the part, when the current phase began
-  gint64 last_data_us = 0;          // when the first transfer last received something
-  bool stalled = false;             // the first transfer was stopped as silent
-  bool part_known = false;          // the first transfer has written into the part
+  bool placed = false;      // the user has chosen where it goes
+  gint64 last_data_us = 0;  // when the first transfer last received something
+  bool stalled = false;     // the first transfer was stopped as silent
+  Download::State shown = Download::State::waiting_for_place;
   sigc::connection stall_check;
 
   ~Entry() { stall_check.disconnect(); }
@@ -69,7 +59,7 @@ Downloads::Downloads(std::function<Gtk::Window*()> parent)
 }
 
 Downloads::~Downloads() {
-  // First transfers stop with their entries, jobs keep their parts.
+  // First transfers stop with their entries; the models keep their parts.
   m_entries.clear();
 }
 
@@ -78,33 +68,26 @@ void Downloads::add(std::unique_ptr<FirstTransfer> transfer, const download::Sou
   auto entry = std::make_unique<Entry>();
   Entry* e = entry.get();
   e->transfer = std::move(transfer);
-  e->source = source;
-  // libcurl counts a stall in whole seconds.
-  e->source.stall_timeout = std::chrono::ceil<std::chrono::seconds>(m_stall_timeout);
-  e->transfer->set_events(
-      {[this, e](std::uint64_t written) {
-         e->last_data_us = g_get_monotonic_time();
-         if (!e->row) return;
-         // The first bytes tell that the part exists: the file's validator
-         // is kept with it from now on.
-         if (!e->part_known) {
-           e->part_known = true;
-           e->job->part_created();
-         }
-         const double seconds = static_cast<double>(g_get_monotonic_time() - e->started_us) / 1e6;
-         e->row->show_progress(written, e->source.validator.length,
-                               seconds > 0.2 ? static_cast<double>(written) / seconds : 0.0);
-       },
-       [this, e](FirstTransfer::Ending ending, const std::string& reason) {
-         first_transfer_ended(*e, ending, reason);
-       }});
+  e->model = std::make_unique<Download>(m_settings);
+  e->model->set_on_change([this, e] { show_state(*e); });
+  e->model->set_on_stop_first_transfer([e] {
+    if (e->transfer) e->transfer->stop();
+  });
+  e->model->first_answer(source);
+  e->transfer->set_events({[e](std::uint64_t written) {
+                             e->last_data_us = g_get_monotonic_time();
+                             e->model->first_progress(written);
+                           },
+                           [this, e](FirstTransfer::Ending ending, const std::string& reason) {
+                             first_transfer_ended(*e, ending, reason);
+                           }});
   m_entries.push_back(std::move(entry));
   // The answer may come after the entry has gone (the window closed while
   // the dialog was open); the entry is looked for again then.
   m_asker(m_parent(), suggested_name, [this, e](std::optional<std::string> path) {
     const auto found = std::find_if(m_entries.begin(), m_entries.end(),
                                     [e](const auto& held) { return held.get() == e; });
-    if (found == m_entries.end() || !e->transfer || e->job) return;
+    if (found == m_entries.end() || !e->transfer || e->placed) return;
     if (path)
       start(*e, *path);
     else
@@ -112,47 +95,27 @@ void Downloads::add(std::unique_ptr<FirstTransfer> transfer, const download::Sou
   });
 }
 
-bool Downloads::in_use(const std::string& destination) const {
-  return std::any_of(m_entries.begin(), m_entries.end(), [&](const auto& e) {
-    return e->job && !ended(*e->job) && e->job->destination() == destination;
-  });
-}
-
 void Downloads::start(Entry& entry, const std::string& chosen) {
   Entry* e = &entry;
-  // A destination belongs to one download at a time: a second download to
-  // a name in use goes beside it, as browsers name a second copy.
-  const std::string destination =
-      in_use(chosen) ? free_name(chosen, [this](const std::string& p) { return in_use(p); })
-                     : chosen;
-  e->started_us = g_get_monotonic_time();
-  e->job = std::make_unique<DownloadJob>(destination, e->source, m_retry_policy);
+  e->placed = true;
+  // A destination in use by another download goes to a free name beside it.
+  const bool write = e->model->place(chosen);
+  const std::string& destination = e->model->destination();
   auto* row = Gtk::make_managed<DownloadRow>(Glib::path_get_basename(destination), [e] {
     // Before the first transfer ends, stopping it is WebKit's to do; its
-    // end then cancels the job, which removes the part.
+    // end then cancels the model, which removes the part.
     if (e->transfer)
       e->transfer->cancel();
     else
-      e->job->cancel();
+      e->model->cancel();
   });
-  row->set_on_resume([e] { e->job->resume(); });
+  row->set_on_resume([e] { e->model->resume(); });
   if (destination != chosen)
     row->set_note("同名文件正在下载，另存为 " + Glib::path_get_basename(destination));
   e->row = row;
   m_window.add_row(*row);
-  e->job->set_observer([this, e] { show_state(*e); });
-
-  // A part of the same file, left here by an earlier run, is continued
-  // instead of fetched again.
-  const std::string part = e->job->part();
-  const auto kept = download::load_validator(part);
-  const auto size = download::file_size(part);
-  if (kept && size && *size > 0 && kept->same_file(e->source.validator)) {
-    e->transfer->stop();
-    row->set_note("从上次中断处继续");
-    e->job->resume();
-  } else {
-    e->transfer->write_to(destination, part);
+  if (write) {
+    e->transfer->write_to(destination, e->model->part());
     e->last_data_us = g_get_monotonic_time();
     const auto every = std::clamp(m_stall_timeout / 4, std::chrono::milliseconds(50),
                                   std::chrono::milliseconds(5000));
@@ -162,9 +125,12 @@ void Downloads::start(Entry& entry, const std::string& chosen) {
           return e->transfer != nullptr && !e->stalled;
         },
         static_cast<unsigned>(every.count()));
+  } else if (e->model->state() != Download::State::failed) {
+    // A part of the same file, left here by an earlier run, goes on.
+    row->set_note("从上次中断处继续");
   }
   m_question.watch(m_parent());
-  update_busy();
+  show_state(*e);
 }
 
 // WebKit waits for a silent server for ever; after the stall timeout its
@@ -183,7 +149,7 @@ void Downloads::first_transfer_ended(Entry& e, FirstTransfer::Ending ending,
   // WebKit writes nothing more: the transfer goes, and with it the need for
   // the engine.
   std::unique_ptr<FirstTransfer> gone = std::move(e.transfer);
-  if (!e.job) {
+  if (!e.placed) {
     // Cancelled before a destination was chosen, or ended before the user
     // answered: nothing was written.
     m_entries.erase(std::find_if(m_entries.begin(), m_entries.end(),
@@ -192,25 +158,24 @@ void Downloads::first_transfer_ended(Entry& e, FirstTransfer::Ending ending,
   }
   switch (ending) {
     case FirstTransfer::Ending::whole:
-      e.job->first_transfer_ended(true);
+      e.model->first_transfer_ended(true);
       break;
     case FirstTransfer::Ending::broken:
-      e.job->first_transfer_ended(false, reason);
+      e.model->first_transfer_ended(false, reason);
       break;
     case FirstTransfer::Ending::stopped:
-      // Stopped because it was silent; otherwise because a kept part goes
-      // on instead, which the job already does.
-      if (e.stalled) e.job->first_transfer_ended(false, "连接超时");
+      e.model->first_transfer_ended(false, e.stalled ? "连接超时" : reason);
       break;
     case FirstTransfer::Ending::cancelled:
-      e.job->cancel();
+      e.model->cancel();
       break;
   }
 }
 
 int Downloads::unfinished() const {
-  return static_cast<int>(std::count_if(m_entries.begin(), m_entries.end(),
-                                        [](const auto& e) { return e->job && !ended(*e->job); }));
+  return static_cast<int>(std::count_if(m_entries.begin(), m_entries.end(), [](const auto& e) {
+    return e->placed && !ended(*e->model);
+  }));
 }
 
 std::vector<const DownloadRow*> Downloads::rows() const {
@@ -242,45 +207,47 @@ std::function<void(const std::string& why)> Downloads::show_web_page(const std::
 
 void Downloads::update_busy() { m_desktop.set_busy(unfinished() > 0); }
 
-void Downloads::show_state(Entry& t) {
+// The row draws the model: called at every change of state, and for
+// progress a few times a second.
+void Downloads::show_state(Entry& e) {
   update_busy();
-  if (!t.row) return;
-  const DownloadJob& job = *t.job;
-  switch (job.state()) {
-    case DownloadJob::State::receiving:
+  if (!e.row) return;
+  const Download& model = *e.model;
+  const Download::State state = model.state();
+  const bool changed = state != e.shown;
+  e.shown = state;
+  switch (state) {
+    case Download::State::waiting_for_place:
       break;
-    case DownloadJob::State::waiting: {
-      const auto wait = job.policy().delay(job.attempt());
-      t.row->show_retrying(job.reason(), job.attempt(), job.policy().attempts,
+    case Download::State::retrying: {
+      const auto wait = model.retry_policy().delay(model.attempt());
+      e.row->show_retrying(model.reason(), model.attempt(), model.retry_policy().attempts,
                            static_cast<int>((wait.count() + 999) / 1000));
-      t.size_at_start = job.size();
-      t.started_us = 0;
       break;
     }
-    case DownloadJob::State::continuing: {
-      if (job.started_over()) t.row->set_note("服务器不支持续传，已从头重新下载");
-      const gint64 now = g_get_monotonic_time();
-      if (t.started_us == 0 || job.size() < t.size_at_start) {
-        t.started_us = now;
-        t.size_at_start = job.size();
-      }
-      const double seconds = static_cast<double>(now - t.started_us) / 1e6;
-      t.row->show_progress(
-          job.size(), job.total(),
-          seconds > 0.2 ? static_cast<double>(job.size() - t.size_at_start) / seconds : 0.0);
+    case Download::State::first_transfer:
+    case Download::State::continuing: {
+      if (model.started_over()) e.row->set_note("服务器不支持续传，已从头重新下载");
+      const Download::Ranges ranges = model.ranges();
+      e.row->show_ranges(model.total(), spans(ranges.received), spans(ranges.in_flight),
+                         model.connections());
+      e.row->show_progress(model.received(), model.total(), model.speed());
       break;
     }
-    case DownloadJob::State::saved:
-      t.row->show_saved(job.destination());
-      m_desktop.tell_ended(job.destination(), true, {});
+    case Download::State::saved:
+      if (!changed) break;
+      e.row->show_ranges(model.total(), spans(model.ranges().received), {}, 0);
+      e.row->show_saved(model.destination());
+      m_desktop.tell_ended(model.destination(), true, {});
       break;
-    case DownloadJob::State::failed:
-      t.row->show_failed(job.reason());
-      if (job.resumable()) t.row->offer_resume();
-      m_desktop.tell_ended(job.destination(), false, job.reason());
+    case Download::State::failed:
+      if (!changed) break;
+      e.row->show_failed(model.reason());
+      if (model.resumable()) e.row->offer_resume();
+      m_desktop.tell_ended(model.destination(), false, model.reason());
       break;
-    case DownloadJob::State::cancelled:
-      t.row->show_cancelled();
+    case Download::State::cancelled:
+      if (changed) e.row->show_cancelled();
       break;
   }
 }

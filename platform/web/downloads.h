@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/download/resume_policy.h"
+#include "platform/download/download.h"
 #include "platform/web/closing_question.h"
 #include "platform/web/download_desktop.h"
 #include "platform/web/download_row.h"
@@ -28,7 +28,8 @@ namespace platform {
 // a failed or cancelled download leaves nothing under the chosen name.  The
 // first transfer is WebKit's own; when it breaks, the bytes it received
 // stay in the part and the rest is asked of the same server (see
-// download::DownloadJob), again after each break, with a wait in between.
+// download::Download), over several connections where it serves ranges,
+// again after each break, with a wait in between.
 // A part left by an earlier run is continued when the same file is saved
 // to the same place and the server still has that version.  A small window
 // beside the main window shows a row per download.
@@ -61,7 +62,9 @@ class Downloads : public DownloadList {
   // minute unless a test says otherwise.
   void set_stall_timeout(std::chrono::milliseconds timeout) { m_stall_timeout = timeout; }
   // Replaces the waits and number of attempts after a break.
-  void set_retry_policy(const download::RetryPolicy& policy) { m_retry_policy = policy; }
+  void set_retry_policy(const download::RetryPolicy& policy) { m_settings.retry = policy; }
+  // Replaces how the downloads go about their work (tests shorten waits).
+  void set_download_settings(const download::DownloadSettings& settings) { m_settings = settings; }
 
   // Downloads that have neither been saved, nor failed, nor been cancelled.
   int unfinished() const;
@@ -81,12 +84,11 @@ class Downloads : public DownloadList {
   void first_transfer_ended(Entry& entry, FirstTransfer::Ending ending, const std::string& reason);
   void check_stall(Entry& entry);
   void show_state(Entry& entry);
-  bool in_use(const std::string& destination) const;
   void update_busy();
 
   std::function<Gtk::Window*()> m_parent;
   DestinationAsker m_asker;
-  download::RetryPolicy m_retry_policy;
+  download::DownloadSettings m_settings;
   std::chrono::milliseconds m_stall_timeout{std::chrono::minutes(1)};
   std::vector<std::unique_ptr<Entry>> m_entries;
   SaveDialogs m_save_dialogs;

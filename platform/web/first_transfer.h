@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/download/continuation.h"
+#include "platform/download/source.h"
 
 namespace platform {
 
