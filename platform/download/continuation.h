@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/download/failure_reason.h"
 #include "platform/download/part_file.h"
 
 namespace download {
@@ -18,6 +19,9 @@ struct Source {
   Validator validator;     // of the first answer
   std::string cookies;     // a Cookie header's value for `url`, or empty
   std::string user_agent;  // the view's
+  // The first answer's media type: a web page that comes instead of a file
+  // that is not one means that the link has expired.
+  std::string content_type{};
   // A transfer that receives nothing for this long is broken.
   std::chrono::seconds stall_timeout{60};
 };
@@ -33,11 +37,13 @@ class Continuation {
     complete,   // the part holds the whole file
     broken,     // it ended early; trying again may help
     ask_again,  // the answer did not fit the part: ask again for the whole file
-    refused,    // a failure that trying again will not mend
+    refused,    // a failure that waiting will not mend
   };
   struct Result {
     Ending ending;
     std::string reason;  // for the user, when not complete
+    // For `refused`: whether the user may mend it, or the link has expired.
+    Outlook outlook = Outlook::may_pass;
   };
   struct Events {
     // The part's size and the file's whole length (0 when unknown).
