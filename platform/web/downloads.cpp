@@ -86,6 +86,7 @@ download::Source source_of(WebKitDownload* download, const std::string& user_age
   WebKitURIResponse* response = webkit_download_get_response(download);
   if (!response) return source;
   source.url = webkit_uri_response_get_uri(response);
+  if (const char* type = webkit_uri_response_get_mime_type(response)) source.content_type = type;
   if (SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response)) {
     if (const char* etag = soup_message_headers_get_one(headers, "ETag"))
       source.validator.etag = etag;
@@ -209,6 +210,12 @@ Downloads::Downloads(std::function<Gtk::Window*()> parent)
     m_scrolling = true;
     adjustment->set_value(adjustment->get_upper() - adjustment->get_page_size());
     m_scrolling = false;
+    // The change comes while the viewport lays the list out, and GTK drops
+    // the layout that the new value asks for then: the next frame does it.
+    m_scroller->add_tick_callback([this](const Glib::RefPtr<Gdk::FrameClock>&) {
+      if (Gtk::Widget* viewport = m_list.get_parent()) viewport->queue_allocate();
+      return false;
+    });
   });
   adjustment->signal_value_changed().connect([this, adjustment] {
     if (!m_scrolling &&
