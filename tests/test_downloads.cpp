@@ -580,6 +580,54 @@ TEST_F(DownloadsTest, AnIdleEngineIsLetGoAndTheNextDownloadLoadsItAgain) {
   EXPECT_EQ(read_file(*destination), "second");
 }
 
+// Only WebKit's own part of a download keeps the engine: it goes while a
+// continuation is still receiving, and the continuation carries on.
+TEST_F(DownloadsTest, AnIdleEngineIsLetGoWhileAContinuationReceives) {
+  const std::size_t size = 2 * 1024 * 1024, first = 64 * 1024;
+  const std::string contents = random_bytes(size);
+  RawHttpServer server(
+      [&](const std::string& request) {
+        if (request.starts_with("GET /pan/ct.php"))
+          return Reply{RawHttpServer::response(200, resolver + "/files/slow.bin")};
+        const std::string head =
+            "ETag: \"s-1\"\r\nContent-Disposition: attachment; filename=\"slow.bin\"\r\n";
+        // The rest comes slowly: 8 KiB every 20 ms, about five seconds.
+        if (const auto range = request.find("\r\nRange: bytes="); range != std::string::npos)
+          return Reply{RawHttpServer::partial_response(
+                           contents, std::stoull(request.substr(range + 15)), head),
+                       false, false, std::chrono::milliseconds(20), 8 * 1024};
+        return Reply{"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n" + head +
+                     "\r\n" + contents.substr(0, first)};
+      },
+      resolver_port);
+  platform::BrowserView& view = window->browser_view();
+  // Longer than the wait before the continuation, shorter than its transfer.
+  view.set_engine_idle_time(std::chrono::seconds(2));
+  destination = (folder / "saved" / "slow.bin").string();
+  view.set_destination_asker(
+      [this](Gtk::Window*, const std::string&, platform::DestinationAnswer answer) {
+        downloads().set_retry_policy({5, std::chrono::milliseconds(10)});
+        answer(destination);
+      });
+  resolve_and_download("https://pan.example/s/slow");
+
+  bool released_while_receiving = false;
+  ASSERT_TRUE(spin_until(
+      [&] {
+        if (!view.downloads() || downloads().rows().empty()) return false;
+        const DownloadRow* row = downloads().rows()[0];
+        if (!view.engine_loaded() && row->state() == DownloadRow::State::running &&
+            !row->retrying() && server.requests().size() >= 3)
+          released_while_receiving = true;
+        return row->state() != DownloadRow::State::running;
+      },
+      std::chrono::seconds(60)));
+  EXPECT_TRUE(released_while_receiving);
+  ASSERT_EQ(downloads().rows()[0]->state(), DownloadRow::State::saved)
+      << downloads().rows()[0]->status_text();
+  EXPECT_TRUE(read_file(*destination) == contents);
+}
+
 TEST_F(DownloadsTest, TheRowsCancelButtonStopsTheDownload) {
   RawHttpServer server(stalling_download, resolver_port);
   destination = (folder / "saved" / "slow.bin").string();

@@ -496,6 +496,7 @@ void Downloads::ask_with_dialog(Gtk::Window* parent, const std::string& file_nam
     Glib::RefPtr<Gtk::FileChooserNative> self = *keep;
     m_open_dialogs.erase(keep);
     answer(path);
+    activity();
   });
   dialog->show();
 }
@@ -602,9 +603,11 @@ void Downloads::tell_desktop(const Transfer& t) {
   m_desktop.notify(notice);
 }
 
+// A job's state says nothing of whether WebKit is needed: telling the
+// engine of every chunk received would keep an idle engine for as long as
+// a continuation runs.
 void Downloads::show_state(Transfer& t) {
   update_busy();
-  activity();
   if (!t.row) return;
   const DownloadJob& job = *t.job;
   switch (job.state()) {
