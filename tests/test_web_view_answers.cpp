@@ -616,6 +616,24 @@ TEST_F(WebViewAnswersTest, OpenInBrowserHandsThePagesAddressToTheDesktop) {
   EXPECT_EQ(page->state(), State::web_page);
 }
 
+// A page out of sight whose script keeps a core busy is stopped after ten
+// seconds, and its row says why; the engine may then go, and the next
+// download goes through.
+TEST_F(WebViewAnswersTest, APageThatKeepsACoreBusyIsStoppedAndItsRowSaysSo) {
+  window->browser_view().set_engine_idle_time(std::chrono::milliseconds(500));
+  download(server.url("/busy"));
+  const DownloadRow* page = row_ended(1);
+  ASSERT_NE(page, nullptr);
+  ASSERT_EQ(page->state(), State::web_page);
+  ASSERT_TRUE(
+      spin_until([&] { return page->state() == State::page_left; }, std::chrono::seconds(90)))
+      << "the page still runs";
+  EXPECT_NE(page->status_text().find("网页占用处理器过久"), std::string::npos)
+      << page->status_text();
+  EXPECT_TRUE(spin_until([&] { return !window->browser_view().engine_loaded(); }));
+  expect_ordinary_download_after(1);
+}
+
 // The visible dialog window titled `title`, if one is shown.
 Gtk::Window* shown_dialog(const std::string& title) {
   for (Gtk::Window* shown : Gtk::Window::list_toplevels())
