@@ -7,10 +7,11 @@
 // processes), and this process's own anonymous memory: after the window's
 // first frames, after one download through the view, and once the engine
 // has been idle for the view's minute (plus a little for the processes to
-// end), with the downloads window left open as users leave it.  Then a file cut at half-way by its server, which honours
-// ranges, against the same file unbroken, through the view in the same run:
-// time until saved, and the bytes the server sent in all.  The save dialog
-// is answered through the view's seam, as in the tests.
+// end), with the downloads window left open as users leave it.  Then a
+// file cut at half-way by its server, which honours ranges, against the
+// same file unbroken, through the view in the same run: time until saved,
+// and the bytes the server sent in all.  The save dialog is answered
+// through the view's seam, as in the tests.
 #include <glibmm/main.h>
 #include <gtkmm/application.h>
 #include <unistd.h>
