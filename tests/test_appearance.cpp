@@ -17,6 +17,7 @@
 
 #include "platform/web/download_row.h"
 #include "platform/web/downloads.h"
+#include "platform/web/failure_reasons.h"
 #include "platform/web/progress_window.h"
 #include "tests/support/main_loop.h"
 #include "tests/support/rendered_pixels.h"
@@ -294,6 +295,75 @@ TEST_F(TextScaleTest, FollowsAChangeWhileOpenAndNeverShrinksBelowTheDesign) {
 bool holds_focus(Gtk::Window& window, Gtk::Widget& widget) {
   const Gtk::Widget* focus = window.get_focus();
   return focus && (focus == &widget || focus->is_ancestor(widget));
+}
+
+// Every status line of the downloads window is read whole at the window's
+// default width, at the usual text size and at 1.5 times it: a line that
+// does not fit wraps, it is never cut with "…", and the rows never make the
+// window wider.
+TEST_F(TextScaleTest, TheDownloadsRowsStatusLinesAreNeverCut) {
+  int default_width = 0, ignored = 0;
+  {
+    platform::Downloads downloads([] { return nullptr; });
+    downloads.progress_window().get_default_size(default_width, ignored);
+  }
+  ASSERT_GT(default_width, 0);
+  GError* unresolved = g_error_new_literal(G_RESOLVER_ERROR, G_RESOLVER_ERROR_NOT_FOUND, "x");
+  const std::string no_such_host = platform::reason_for_error(unresolved);
+  g_error_free(unresolved);
+
+  for (const double scale : {1.0, 1.5}) {
+    SCOPED_TRACE("text scale " + std::to_string(scale));
+    set_text_scale(scale);
+    Gtk::Window window;
+    platform::make_accessible(window);
+    window.set_default_size(default_width, -1);
+    Gtk::Box list(Gtk::Orientation::VERTICAL, 0);
+    std::vector<std::unique_ptr<platform::DownloadRow>> rows;
+    const auto row = [&] {
+      rows.push_back(
+          std::make_unique<platform::DownloadRow>("a-rather-long-file-name-2026.zip", [] {}));
+      list.append(*rows.back());
+      return rows.back().get();
+    };
+    // The longest amounts g_format_size gives, and the longest reasons.
+    const std::uint64_t large = 1023ull * 1024 * 1024 - 1;
+    row()->show_progress(large, large, static_cast<double>(large));
+    auto* started_over = row();
+    started_over->set_note("服务器不支持续传，已从头重新下载");
+    started_over->show_progress(large, large, static_cast<double>(large));
+    auto* retrying = row();
+    retrying->show_progress(large / 2, large, 1e6);
+    retrying->show_retrying("连接中断，只收到 511.9 MiB，共 1023.0 MiB", 5, 5, 16);
+    row()->show_failed(platform::reason_for_http_status(404));
+    row()->show_saved("/home/user/Downloads/一个名字很长的文件夹/another-folder/report-final.zip");
+    row()->show_not_opened(no_such_host);
+    auto* page = row();
+    page->show_web_page([] {}, [] {});
+    page->show_page_left("网页占用处理器过久，已停止");
+    window.set_child(list);
+    ASSERT_TRUE(test_support::present_and_wait(window));
+    spin_for(std::chrono::milliseconds(100));
+
+    EXPECT_EQ(window.get_width(), default_width);
+    std::vector<Gtk::Label*> labels;
+    collect_labels(list, labels);
+    int status_lines = 0;
+    for (Gtk::Label* label : labels) {
+      if (!label->has_css_class("dim-label")) continue;
+      ++status_lines;
+      SCOPED_TRACE(label->get_text());
+      EXPECT_FALSE(label->get_layout()->is_ellipsized());
+      int min_height = 0, natural_height = 0;
+      label->measure(Gtk::Orientation::VERTICAL, label->get_width(), min_height, natural_height,
+                     ignored, ignored);
+      EXPECT_LE(natural_height, label->get_height()) << "a line is hidden";
+      double x = 0, y = 0;
+      ASSERT_TRUE(label->translate_coordinates(window, 0, 0, x, y));
+      EXPECT_LE(x + label->get_width(), window.get_width()) << "it runs out of the window";
+    }
+    EXPECT_EQ(status_lines, 7);
+  }
 }
 
 TEST(Focus, EveryControlInSightShowsARingWhileItHasTheFocus) {

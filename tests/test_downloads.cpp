@@ -19,6 +19,7 @@
 #include "commands/resolved_address.h"
 #include "platform/http/http_fetch.h"
 #include "platform/web/downloads.h"
+#include "platform/web/failure_reasons.h"
 #include "tests/support/main_loop.h"
 #include "tests/support/raw_http_server.h"
 #include "tests/support/x11_input.h"
@@ -394,9 +395,23 @@ TEST_F(DownloadsTest, AConnectionClosedHalfWayKeepsWhatCameAndSaysWhyItStopped) 
   destination = (folder / "saved" / "big.bin").string();
   resolve_and_download("https://pan.example/s/big");
   ASSERT_TRUE(row_ends_as(DownloadRow::State::failed)) << downloads().rows()[0]->status_text();
-  EXPECT_EQ(downloads().rows()[0]->status_text(), "下载失败：服务器回答 404");
+  auto* row = const_cast<DownloadRow*>(downloads().rows()[0]);
+  // The same sentence as a navigation row's for the same status, and no
+  // 继续: the same address will not give the file again.
+  EXPECT_EQ(row->status_text(), "下载失败：" + platform::reason_for_http_status(404));
+  EXPECT_EQ(find_button(*row, "继续"), nullptr);
   EXPECT_EQ(saved_files(), std::vector<fs::path>{*destination + ".part"});
   EXPECT_TRUE(read_file(*destination + ".part") == half);
+  // The row took more lines when it failed, and the window made room for
+  // them: the whole row is in sight.
+  Gtk::Window& shown = downloads().progress_window();
+  ASSERT_TRUE(spin_until([&] {
+    Gtk::Widget* scroller = shown.get_child();
+    double x = 0, top = 0, bottom = 0;
+    return row->translate_coordinates(*scroller, 0, 0, x, top) &&
+           row->translate_coordinates(*scroller, 0, row->get_height(), x, bottom) && top >= -1 &&
+           bottom <= scroller->get_height() + 8;
+  })) << "the failed row does not fit the window";
 }
 
 TEST_F(DownloadsTest, CancellingTheDialogWritesNothing) {
@@ -528,8 +543,8 @@ TEST_F(DownloadsTest, ClosingAsksFirstAndANewRunContinuesFromThePart) {
 TEST_F(DownloadsTest, AnIdleEngineIsLetGoAndTheNextDownloadLoadsItAgain) {
   const std::size_t size = 64 * 1024, first = 16 * 1024;
   const std::string contents = random_bytes(size);
-  // WebKit's GET of a.bin breaks after 16 KiB; ranges are refused (a 403,
-  // which waiting does not mend) until the test allows them.
+  // WebKit's GET of a.bin breaks after 16 KiB; ranges are answered with 503
+  // until the test allows them, and the row fails after one attempt.
   std::atomic<bool> ranges_allowed{false};
   RawHttpServer server(
       [&](const std::string& request) {
@@ -543,7 +558,7 @@ TEST_F(DownloadsTest, AnIdleEngineIsLetGoAndTheNextDownloadLoadsItAgain) {
         const std::string head =
             "ETag: \"a-1\"\r\nContent-Disposition: attachment; filename=\"a.bin\"\r\n";
         if (const auto range = request.find("\r\nRange: bytes="); range != std::string::npos) {
-          if (!ranges_allowed) return Reply{RawHttpServer::response(403, "refused")};
+          if (!ranges_allowed) return Reply{RawHttpServer::response(503, "busy")};
           const std::size_t from = std::stoull(request.substr(range + 15));
           return Reply{RawHttpServer::partial_response(contents, from, head)};
         }
@@ -554,6 +569,11 @@ TEST_F(DownloadsTest, AnIdleEngineIsLetGoAndTheNextDownloadLoadsItAgain) {
   platform::BrowserView& view = window->browser_view();
   view.set_engine_idle_time(std::chrono::milliseconds(300));
   destination = (folder / "saved" / "a.bin").string();
+  view.set_destination_asker(
+      [this](Gtk::Window*, const std::string&, platform::DestinationAnswer answer) {
+        downloads().set_retry_policy({1, std::chrono::milliseconds(10)});
+        answer(destination);
+      });
   resolve_and_download("https://pan.example/s/a");
   ASSERT_TRUE(spin_until([&] { return view.engine_loaded(); }));
   // WebKit's view, to see it go.
@@ -613,6 +633,54 @@ TEST_F(DownloadsTest, AnIdleEngineIsLetGoAndTheNextDownloadLoadsItAgain) {
   EXPECT_EQ(read_file(*destination), "second");
 }
 
+// Only WebKit's own part of a download keeps the engine: it goes while a
+// continuation is still receiving, and the continuation carries on.
+TEST_F(DownloadsTest, AnIdleEngineIsLetGoWhileAContinuationReceives) {
+  const std::size_t size = 2 * 1024 * 1024, first = 64 * 1024;
+  const std::string contents = random_bytes(size);
+  RawHttpServer server(
+      [&](const std::string& request) {
+        if (request.starts_with("GET /pan/ct.php"))
+          return Reply{RawHttpServer::response(200, resolver + "/files/slow.bin")};
+        const std::string head =
+            "ETag: \"s-1\"\r\nContent-Disposition: attachment; filename=\"slow.bin\"\r\n";
+        // The rest comes slowly: 8 KiB every 20 ms, about five seconds.
+        if (const auto range = request.find("\r\nRange: bytes="); range != std::string::npos)
+          return Reply{RawHttpServer::partial_response(
+                           contents, std::stoull(request.substr(range + 15)), head),
+                       false, false, std::chrono::milliseconds(20), 8 * 1024};
+        return Reply{"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n" + head +
+                     "\r\n" + contents.substr(0, first)};
+      },
+      resolver_port);
+  platform::BrowserView& view = window->browser_view();
+  // Longer than the wait before the continuation, shorter than its transfer.
+  view.set_engine_idle_time(std::chrono::seconds(2));
+  destination = (folder / "saved" / "slow.bin").string();
+  view.set_destination_asker(
+      [this](Gtk::Window*, const std::string&, platform::DestinationAnswer answer) {
+        downloads().set_retry_policy({5, std::chrono::milliseconds(10)});
+        answer(destination);
+      });
+  resolve_and_download("https://pan.example/s/slow");
+
+  bool released_while_receiving = false;
+  ASSERT_TRUE(spin_until(
+      [&] {
+        if (!view.downloads() || downloads().rows().empty()) return false;
+        const DownloadRow* row = downloads().rows()[0];
+        if (!view.engine_loaded() && row->state() == DownloadRow::State::running &&
+            !row->retrying() && server.requests().size() >= 3)
+          released_while_receiving = true;
+        return row->state() != DownloadRow::State::running;
+      },
+      std::chrono::seconds(60)));
+  EXPECT_TRUE(released_while_receiving);
+  ASSERT_EQ(downloads().rows()[0]->state(), DownloadRow::State::saved)
+      << downloads().rows()[0]->status_text();
+  EXPECT_TRUE(read_file(*destination) == contents);
+}
+
 TEST_F(DownloadsTest, TheRowsCancelButtonStopsTheDownload) {
   RawHttpServer server(stalling_download, resolver_port);
   destination = (folder / "saved" / "slow.bin").string();
@@ -621,7 +689,9 @@ TEST_F(DownloadsTest, TheRowsCancelButtonStopsTheDownload) {
       spin_until([&] { return fs::exists(*destination + ".part"); }, std::chrono::seconds(30)));
   auto* row = const_cast<DownloadRow*>(downloads().rows()[0]);
   test_support::spin_for(std::chrono::milliseconds(300));
-  click(*row->get_last_child()->get_last_child());  // 取消
+  Gtk::Button* cancel = find_button(*row, "取消");
+  ASSERT_NE(cancel, nullptr);
+  click(*cancel);
   ASSERT_TRUE(row_ends_as(DownloadRow::State::cancelled));
   EXPECT_EQ(row->status_text(), "已取消");
   EXPECT_EQ(saved_files(), std::vector<fs::path>{});

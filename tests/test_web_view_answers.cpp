@@ -312,7 +312,7 @@ TEST_F(WebViewAnswersTest, AFailedNavigationGetsARowInChineseAndWritesNothing) {
        [](auto&) {
          return "http://127.0.0.1:" + std::to_string(test_support::unused_port()) + "/f.zip";
        },
-       {"服务器拒绝连接"}},
+       {"连接被拒绝"}},
       {"not an address", [](auto&) { return "not an address"; }, {"这不是可以打开的网址"}},
   };
   answer_questions_with(std::nullopt);
@@ -326,6 +326,9 @@ TEST_F(WebViewAnswersTest, AFailedNavigationGetsARowInChineseAndWritesNothing) {
     EXPECT_EQ(row->state(), State::not_opened);
     for (const auto& words : c.row_says)
       EXPECT_NE(row->status_text().find(words), std::string::npos) << row->status_text();
+    // A sentence, not GLib's name of the error's domain.
+    EXPECT_EQ(row->status_text().find("quark"), std::string::npos) << row->status_text();
+    EXPECT_EQ(row->status_text().find("错误"), std::string::npos) << row->status_text();
     EXPECT_TRUE(downloads().progress_window().get_visible());
   }
   EXPECT_TRUE(asked_names.empty());
@@ -384,7 +387,7 @@ TEST_F(WebViewAnswersTest, ABrokenDownloadSaysWhyInChinese) {
   const DownloadRow* row = row_ended(1);
   ASSERT_NE(row, nullptr);
   EXPECT_EQ(row->state(), State::failed);
-  EXPECT_TRUE(row->status_text().starts_with("下载失败：网络出错")) << row->status_text();
+  EXPECT_EQ(row->status_text(), "下载失败：连接意外中断");
   // Nothing under the chosen name; what came waits in the part for 继续.
   EXPECT_FALSE(fs::exists(folder / "saved-1"));
 }
@@ -611,6 +614,24 @@ TEST_F(WebViewAnswersTest, OpenInBrowserHandsThePagesAddressToTheDesktop) {
   EXPECT_EQ(read_file(private_desktop.opened), address + "\n");
   // The page stays where it was.
   EXPECT_EQ(page->state(), State::web_page);
+}
+
+// A page out of sight whose script keeps a core busy is stopped after ten
+// seconds, and its row says why; the engine may then go, and the next
+// download goes through.
+TEST_F(WebViewAnswersTest, APageThatKeepsACoreBusyIsStoppedAndItsRowSaysSo) {
+  window->browser_view().set_engine_idle_time(std::chrono::milliseconds(500));
+  download(server.url("/busy"));
+  const DownloadRow* page = row_ended(1);
+  ASSERT_NE(page, nullptr);
+  ASSERT_EQ(page->state(), State::web_page);
+  ASSERT_TRUE(
+      spin_until([&] { return page->state() == State::page_left; }, std::chrono::seconds(90)))
+      << "the page still runs";
+  EXPECT_NE(page->status_text().find("网页占用处理器过久"), std::string::npos)
+      << page->status_text();
+  EXPECT_TRUE(spin_until([&] { return !window->browser_view().engine_loaded(); }));
+  expect_ordinary_download_after(1);
 }
 
 // The visible dialog window titled `title`, if one is shown.

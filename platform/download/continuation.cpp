@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/download/curl_support.h"
+#include "platform/download/failure_reason.h"
 #include "platform/download/resume_policy.h"
 #include "platform/http/main_loop_transfer.h"
 #include "platform/http/system_proxy.h"
@@ -20,6 +21,53 @@ namespace download {
 namespace {
 
 constexpr long max_redirects = 20;
+
+// libcurl's errors as the table of reasons knows them; an error it does
+// not list is named by its code.
+Failure curl_failure(CURLcode code) {
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return network_failure(NetworkFailure::timed_out);
+    case CURLE_COULDNT_CONNECT:
+      return network_failure(NetworkFailure::could_not_connect);
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return network_failure(NetworkFailure::host_not_found);
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return network_failure(NetworkFailure::proxy);
+    case CURLE_PARTIAL_FILE:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return network_failure(NetworkFailure::connection_lost);
+    case CURLE_SSL_CONNECT_ERROR:
+      return network_failure(NetworkFailure::secure_connection);
+    case CURLE_PEER_FAILED_VERIFICATION:
+      return network_failure(NetworkFailure::untrusted_certificate);
+    case CURLE_URL_MALFORMAT:
+      return network_failure(NetworkFailure::bad_address);
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return network_failure(NetworkFailure::unsupported_address);
+    case CURLE_TOO_MANY_REDIRECTS:
+      return network_failure(NetworkFailure::too_many_redirects);
+    case CURLE_WEIRD_SERVER_REPLY:
+      return network_failure(NetworkFailure::bad_answer);
+    default:
+      return network_failure(NetworkFailure::other,
+                             "libcurl " + std::to_string(static_cast<int>(code)));
+  }
+}
+
+// Whether a Content-Type value names a web page.
+bool is_html(std::string_view type) {
+  const std::string_view bare = trimmed(type.substr(0, type.find(';')));
+  const auto is = [bare](std::string_view name) {
+    return bare.size() == name.size() &&
+           g_ascii_strncasecmp(bare.data(), name.data(), name.size()) == 0;
+  };
+  return is("text/html") || is("application/xhtml+xml");
+}
 
 }  // namespace
 
@@ -40,6 +88,8 @@ struct Continuation::Impl {
   // The answer being read: its headers, then the decision taken on them.
   Answer answer;
   std::uint64_t content_length = 0;
+  std::string content_type;
+  bool page_instead = false;  // a web page came where the file was
   bool headers_done = false;
   Resume decision = Resume::retry;
   std::uint64_t have = 0;
@@ -136,12 +186,15 @@ struct Continuation::Impl {
       // A new answer (after a redirect or an interim 1xx): start afresh.
       self->answer = {};
       self->content_length = 0;
+      self->content_type.clear();
     } else if (is_header(line, "ETag")) {
       self->answer.validator.etag = trimmed(line.substr(5));
     } else if (is_header(line, "Last-Modified")) {
       self->answer.validator.last_modified = trimmed(line.substr(14));
     } else if (is_header(line, "Content-Range")) {
       self->answer.range = ContentRange::parse(trimmed(line.substr(14)));
+    } else if (is_header(line, "Content-Type")) {
+      self->content_type = trimmed(line.substr(13));
     } else if (is_header(line, "Content-Length")) {
       self->content_length =
           g_ascii_strtoull(std::string(trimmed(line.substr(15))).c_str(), nullptr, 10);
@@ -158,6 +211,12 @@ struct Continuation::Impl {
   bool on_answer(long status) {
     headers_done = true;
     answer.status = status;
+    // A host that no longer gives the file often sends a page instead (a
+    // login, "this link has expired"): it must not take the file's place.
+    if (status == 200 && is_html(content_type) && !is_html(source.content_type)) {
+      page_instead = true;
+      return false;
+    }
     if (answer.range && answer.range->total)
       answer.validator.length = *answer.range->total;
     else if (status == 200)
@@ -212,29 +271,37 @@ struct Continuation::Impl {
     report(result_of(code));
   }
 
+  static Result refused(const Failure& failure) {
+    return {Ending::refused, failure.reason, failure.outlook};
+  }
+
   Result result_of(CURLcode code) const {
-    if (write_errno) return {Ending::refused, errno_reason(write_errno)};
+    if (write_errno) return refused(file_failure(write_errno));
+    if (page_instead) return refused(page_instead_of_file());
     if (headers_done) {
-      const std::string status = "服务器回答 " + std::to_string(answer.status);
       switch (decision) {
         case Resume::complete:
           return {Ending::complete, {}};
         case Resume::ask_again:
           return {Ending::ask_again, "服务器上的文件已改变"};
         case Resume::retry:
-          return {Ending::broken, status};
+          return {Ending::broken, http_status_failure(answer.status).reason};
         case Resume::give_up:
-          return {Ending::refused, status};
+          return refused(http_status_failure(answer.status));
         case Resume::append:
         case Resume::start_over:
           break;
       }
     }
-    if (code != CURLE_OK)
-      return {may_pass(code) ? Ending::broken : Ending::refused, curl_reason(code)};
-    if (!headers_done) return {Ending::broken, "连接中断"};
+    if (code != CURLE_OK) {
+      const Failure failure = curl_failure(code);
+      return failure.outlook == Outlook::may_pass ? Result{Ending::broken, failure.reason}
+                                                  : refused(failure);
+    }
+    const std::string lost = network_failure(NetworkFailure::connection_lost).reason;
+    if (!headers_done) return {Ending::broken, lost};
     // A body that ended before the file's length is a break like any other.
-    if (total != 0 && size < total) return {Ending::broken, "连接中断"};
+    if (total != 0 && size < total) return {Ending::broken, lost};
     return {Ending::complete, {}};
   }
 

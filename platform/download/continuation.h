@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/download/failure_reason.h"
 #include "platform/download/part_file.h"
 #include "platform/download/source.h"
 
@@ -23,11 +24,13 @@ class Continuation {
     complete,   // the part holds the whole file
     broken,     // it ended early; trying again may help
     ask_again,  // the answer did not fit the part: ask again for the whole file
-    refused,    // a failure that trying again will not mend
+    refused,    // a failure that waiting will not mend
   };
   struct Result {
     Ending ending;
     std::string reason;  // for the user, when not complete
+    // For `refused`: whether the user may mend it, or the link has expired.
+    Outlook outlook = Outlook::may_pass;
   };
   struct Events {
     // The part's size and the file's whole length (0 when unknown).

@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "platform/download/failure_reason.h"
+
 namespace download {
 namespace {
 
@@ -46,7 +48,10 @@ std::optional<ContentRange> ContentRange::parse(std::string_view value) {
 
 Resume decide(std::uint64_t have, const Validator& expected, const Answer& answer) {
   const long status = answer.status;
-  if (status == 408 || status == 429 || status >= 500) return Resume::retry;
+  // Whether a failure may pass is the table of reasons' to say.
+  if (status >= 400 && status != 416)
+    return http_status_failure(status).outlook == Outlook::may_pass ? Resume::retry
+                                                                    : Resume::give_up;
   if (status == 416) {
     // The range starts at or past the end: the part is whole if it is as
     // long as the file the server has, and that is still our file.
@@ -56,7 +61,6 @@ Resume decide(std::uint64_t have, const Validator& expected, const Answer& answe
                       expected.same_file(answer.validator);
     return total != 0 && total == have && same ? Resume::complete : Resume::ask_again;
   }
-  if (status >= 400) return Resume::give_up;
   if (status == 200) return Resume::start_over;
   if (status != 206 || !answer.range || !answer.range->first) return Resume::ask_again;
 

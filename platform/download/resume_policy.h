@@ -33,7 +33,7 @@ enum class Resume {
   ask_again,   // the answer does not fit: empty the part and ask for all of it
   complete,    // the part already holds the whole file
   retry,       // a failure that may pass (a server error, 408, 429)
-  give_up,     // a failure that will not pass (any other 4xx, ...)
+  give_up,     // a failure that waiting will not mend (404, 403, any other 4xx, ...)
 };
 
 // Decides for a request of the bytes from `have` on, made with the If-Range

@@ -15,6 +15,9 @@ struct Source {
   Validator validator;     // of the first answer, with the file's whole length
   std::string cookies;     // a Cookie header's value for `url`, or empty
   std::string user_agent;  // the view's
+  // The first answer's media type: a web page that comes instead of a file
+  // that is not one means that the link has expired.
+  std::string content_type{};
   // How long a Continuation may receive nothing before it counts as broken.
   // The Download model has its own waits (DownloadSettings).
   std::chrono::seconds stall_timeout{60};

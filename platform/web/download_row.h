@@ -14,10 +14,11 @@
 
 namespace platform {
 
-// File name, progress bar, bytes and speed, and a button: 取消 (cancel)
-// while the download runs (and while it waits to try again), 打开文件夹
-// (open folder) once it is saved, 继续 (resume) after a failure that
-// trying again may mend.
+// File name and a button on the first line, then the progress bar, then a
+// status line with bytes and speed, which wraps rather than being cut off.
+// The button is 取消 (cancel) while the download runs (and while it waits
+// to try again), 打开文件夹 (open folder) once it is saved, 继续 (resume)
+// after a failure that trying again may mend.
 //
 // A row also tells what became of an address that did not give a file: it
 // could not be opened (not_opened, with the reason), or it opened a web page
@@ -74,7 +75,7 @@ class DownloadRow : public Gtk::Box {
   int m_connections = 0;
   Gtk::Label m_status;
   Gtk::Button m_button;
-  Gtk::Box* m_line = nullptr;
+  Gtk::Box* m_line = nullptr;  // the name and the button
   Gtk::Button m_open_button;
   std::function<void()> m_on_stop;
 };

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string_view>
 
+#include "platform/web/busy_page_watch.h"
 #include "platform/web/failure_reasons.h"
 #include "platform/web/first_transfer.h"
 #include "platform/web/webkit_transfers.h"
@@ -100,6 +101,8 @@ class WebKitEngine : public WebEngine {
     g_signal_connect(view, "script-dialog", G_CALLBACK(&WebKitEngine::on_script_dialog), this);
     g_signal_connect(view, "authenticate", G_CALLBACK(&WebKitEngine::on_authenticate), this);
     g_signal_connect(view, "create", G_CALLBACK(&WebKitEngine::on_create), this);
+    g_signal_connect(view, "web-process-terminated",
+                     G_CALLBACK(&WebKitEngine::on_web_process_terminated), this);
     g_signal_connect(view, "notify::is-web-process-responsive",
                      G_CALLBACK(&WebKitEngine::on_responsiveness), this);
     g_signal_connect(m_session, "download-started", G_CALLBACK(&WebKitEngine::on_download_started),
@@ -120,6 +123,7 @@ class WebKitEngine : public WebEngine {
     g_signal_handlers_disconnect_by_data(m_view, this);
     g_signal_handlers_disconnect_by_data(m_session, this);
     withdraw_questions();
+    m_busy_watch.reset();
     // The page row's 停止网页 would reach this engine, which is going.
     if (m_page_row) m_page_row("网页已停止");
     // The downloads stay with the browser view, without this session.
@@ -160,6 +164,7 @@ class WebKitEngine : public WebEngine {
   // never ends) loses its process, which WebKit starts afresh for the load.
   void replace_page(const std::string& uri, bool asked_by_user) {
     withdraw_questions();
+    m_busy_watch.reset();
     if (m_page_row) {
       m_page_row(asked_by_user ? "网页已被下一次下载替换" : "网页已停止");
       m_page_row = nullptr;
@@ -169,6 +174,29 @@ class WebKitEngine : public WebEngine {
     m_asked_by_user = asked_by_user;
     m_waiting_for = uri;
     webkit_web_view_load_uri(m_view, uri.c_str());
+  }
+
+  // The page's web process goes, and the view shows nothing from here on:
+  // the row says `why`, and the engine may go once idle.
+  void end_page(const std::string& why) {
+    m_busy_watch.reset();
+    if (m_page_row) m_page_row(why);
+    m_page_row = nullptr;
+    m_page_shown = false;
+    webkit_web_view_terminate_web_process(m_view);
+    if (m_activity) m_activity();
+  }
+
+  // A web process that ended by itself (a crash, too much memory) leaves
+  // no page behind.
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                        WebKitEngine* self) {
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+    self->m_busy_watch.reset();
+    if (self->m_page_row) self->m_page_row("网页意外停止");
+    self->m_page_row = nullptr;
+    self->m_page_shown = false;
+    if (self->m_activity) self->m_activity();
   }
 
   void ask(const WebQuestion& question, gpointer subject,
@@ -246,9 +274,12 @@ class WebKitEngine : public WebEngine {
       return TRUE;
     }
     webkit_policy_decision_use(decision);
-    if (asked_by_user && uri != "about:blank")
+    if (asked_by_user && uri != "about:blank") {
       self->m_page_row = self->m_downloads->show_web_page(
           uri, [self] { self->replace_page("about:blank", false); });
+      self->m_busy_watch =
+          std::make_unique<BusyPageWatch>([self] { self->end_page("网页占用处理器过久，已停止"); });
+    }
     return TRUE;
   }
 
@@ -444,6 +475,8 @@ class WebKitEngine : public WebEngine {
   // The row of the page the view shows, if it came from load().
   // Marks the row of the page shown as left; empty while none is shown.
   std::function<void(const std::string& why)> m_page_row;
+  // Watches that page's web processes while it is shown.
+  std::unique_ptr<BusyPageWatch> m_busy_watch;
 };
 
 }  // namespace

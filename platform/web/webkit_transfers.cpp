@@ -62,6 +62,7 @@ download::Source source_of(WebKitDownload* download, const std::string& user_age
   WebKitURIResponse* response = webkit_download_get_response(download);
   if (!response) return source;
   source.url = webkit_uri_response_get_uri(response);
+  if (const char* type = webkit_uri_response_get_mime_type(response)) source.content_type = type;
   if (SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response)) {
     if (const char* etag = soup_message_headers_get_one(headers, "ETag"))
       source.validator.etag = etag;
