@@ -20,6 +20,7 @@
 #include "platform/http/http_fetch.h"
 #include "platform/web/downloads.h"
 #include "platform/web/failure_reasons.h"
+#include "tests/support/file_server.h"
 #include "tests/support/main_loop.h"
 #include "tests/support/raw_http_server.h"
 #include "tests/support/x11_input.h"
@@ -253,12 +254,11 @@ struct BreakingFileServer {
       return Reply{RawHttpServer::response(200, resolver + "/files/big.bin")};
     const std::string head =
         "ETag: \"big-1\"\r\nContent-Disposition: attachment; filename=\"big.bin\"\r\n";
-    const auto range = request.find("\r\nRange: bytes=");
-    if (range != std::string::npos && ranges) {
-      const std::size_t from = std::stoull(request.substr(range + 15));
-      sent += contents.size() - from;
-      return Reply{RawHttpServer::partial_response(contents, from, head)};
-    }
+    if (ranges)
+      if (auto ranged = RawHttpServer::range_response(contents, request, head)) {
+        sent += ranged->body_size;
+        return Reply{ranged->bytes};
+      }
     const std::size_t length = broke.exchange(true) ? contents.size() : break_at;
     sent += length;
     return Reply{"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(contents.size()) + "\r\n" +
@@ -271,8 +271,13 @@ TEST_F(DownloadsTest, ABrokenDownloadIsResumedByItselfAndSavedWhole) {
   const std::string contents = random_bytes(size);
   for (const bool ranges : {true, false}) {
     SCOPED_TRACE(ranges ? "ranges honoured" : "ranges ignored");
-    BreakingFileServer file{contents, size * 2 / 5, ranges};
-    RawHttpServer server([&](const std::string& request) { return file(request); }, resolver_port);
+    // WebKit's GET breaks at two fifths of the file.
+    test_support::FileRules rules;
+    rules.ranges = ranges;
+    rules.cut_first_after = size * 2 / 5;
+    test_support::FileServer file(contents, rules);
+    RawHttpServer resolver_server(Reply{RawHttpServer::response(200, file.url("/big.bin"))},
+                                  resolver_port);
     destination = (folder / "saved" / (ranges ? "resumed.bin" : "again.bin")).string();
     const std::size_t rows_before =
         window->browser_view().downloads() ? window->browser_view().downloads()->rows().size() : 0;
@@ -294,17 +299,29 @@ TEST_F(DownloadsTest, ABrokenDownloadIsResumedByItselfAndSavedWhole) {
         std::chrono::seconds(90)));
     const DownloadRow* row = downloads().rows().back();
     ASSERT_EQ(row->state(), DownloadRow::State::saved) << row->status_text();
-    EXPECT_TRUE(retried);
-    EXPECT_EQ(said_started_over, !ranges);
     EXPECT_TRUE(read_file(*destination) == contents);
     EXPECT_FALSE(fs::exists(*destination + ".part"));
-    const auto requests = server.requests();
-    ASSERT_EQ(requests.size(), 3u);  // the resolve, WebKit's GET, the continuation
+    const auto requests = file.requests();
+    ASSERT_GT(requests.size(), 1u);
     if (ranges) {
-      // Only what was missing came again.
-      EXPECT_NE(requests[2].find("\r\nRange: bytes="), std::string::npos);
-      EXPECT_NE(requests[2].find("\r\nIf-Range: \"big-1\"\r\n"), std::string::npos);
-      EXPECT_LT(static_cast<double>(file.sent), 1.05 * size);
+      // The server showed at once that it serves ranges: the rest came over
+      // the program's own connections, each asking only for what was
+      // missing, of the same version of the file.
+      // What WebKit's GET had on its way when it was stopped is lost with
+      // it; the ranges never ask for a byte twice.
+      EXPECT_FALSE(said_started_over);
+      std::size_t in_ranges = 0;
+      for (std::size_t i = 1; i < requests.size(); ++i) {
+        EXPECT_FALSE(requests[i].range.empty()) << i;
+        EXPECT_EQ(requests[i].if_range, file.etag()) << i;
+        in_ranges += requests[i].body_sent;
+      }
+      EXPECT_LE(in_ranges, size);
+    } else {
+      // The first transfer went on alone, broke, and was tried again; the
+      // server sent the whole file, which started the part over.
+      EXPECT_TRUE(retried);
+      EXPECT_TRUE(said_started_over);
     }
     fs::remove(*destination);
   }
@@ -319,10 +336,8 @@ TEST_F(DownloadsTest, AServerThatFallsSilentIsAskedForTheRest) {
         if (request.starts_with("GET /pan/ct.php"))
           return Reply{RawHttpServer::response(200, resolver + "/files/quiet.bin")};
         const std::string head = "ETag: \"q\"\r\nContent-Disposition: attachment\r\n";
-        if (const auto range = request.find("\r\nRange: bytes="); range != std::string::npos) {
-          const std::size_t from = std::stoull(request.substr(range + 15));
-          return Reply{RawHttpServer::partial_response(contents, from, head)};
-        }
+        if (auto ranged = RawHttpServer::range_response(contents, request, head))
+          return Reply{ranged->bytes};
         // The first answer stops after 256 KiB and keeps the connection.
         return Reply{"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n" + head +
                          "\r\n" + contents.substr(0, first),
@@ -338,7 +353,7 @@ TEST_F(DownloadsTest, AServerThatFallsSilentIsAskedForTheRest) {
   resolve_and_download("https://pan.example/s/quiet");
   ASSERT_TRUE(row_ends_as(DownloadRow::State::saved)) << downloads().rows()[0]->status_text();
   EXPECT_TRUE(read_file(*destination) == contents);
-  EXPECT_NE(server.requests().back().find("\r\nRange: bytes=262144-\r\n"), std::string::npos);
+  EXPECT_NE(server.requests().back().find("\r\nRange: bytes=262144-"), std::string::npos);
   EXPECT_EQ(saved_files(), std::vector<fs::path>{*destination});
 }
 
@@ -401,7 +416,9 @@ TEST_F(DownloadsTest, AConnectionClosedHalfWayKeepsWhatCameAndSaysWhyItStopped) 
   EXPECT_EQ(row->status_text(), "下载失败：" + platform::reason_for_http_status(404));
   EXPECT_EQ(find_button(*row, "继续"), nullptr);
   EXPECT_EQ(saved_files(), std::vector<fs::path>{*destination + ".part"});
-  EXPECT_TRUE(read_file(*destination + ".part") == half);
+  // What came is kept at its place in the part (which has the whole
+  // length reserved).
+  EXPECT_TRUE(read_file(*destination + ".part").substr(0, half.size()) == half);
   // The row took more lines when it failed, and the window made room for
   // them: the whole row is in sight.
   Gtk::Window& shown = downloads().progress_window();
@@ -476,10 +493,13 @@ TEST_F(DownloadsTest, ClosingAsksFirstAndANewRunContinuesFromThePart) {
           return Reply{RawHttpServer::response(200, resolver + "/files/slow.bin")};
         const std::string head =
             "ETag: \"slow-1\"\r\nContent-Disposition: attachment; filename=\"slow.bin\"\r\n";
-        if (const auto range = request.find("\r\nRange: bytes="); range != std::string::npos) {
-          const std::size_t from = std::stoull(request.substr(range + 15));
-          sent_in_ranges += size - from;
-          return Reply{RawHttpServer::partial_response(contents, from, head)};
+        // In the first run the server answers nothing to a range, so the
+        // download stays with its first transfer.
+        if (request.find("\r\nRange: bytes=") != std::string::npos && !second_run)
+          return Reply{"", true};
+        if (auto ranged = RawHttpServer::range_response(contents, request, head)) {
+          sent_in_ranges += ranged->body_size;
+          return Reply{ranged->bytes};
         }
         // The first run's transfer stalls after 256 KiB; in the second run
         // WebKit's own GET gets enough to decide that it is a download.
@@ -532,7 +552,11 @@ TEST_F(DownloadsTest, ClosingAsksFirstAndANewRunContinuesFromThePart) {
   resolve_and_download("https://pan.example/s/slow");
   ASSERT_TRUE(row_ends_as(DownloadRow::State::saved)) << downloads().rows()[0]->status_text();
   EXPECT_TRUE(read_file(*destination) == contents);
-  EXPECT_NE(server.requests().back().find("\r\nRange: bytes=262144-\r\n"), std::string::npos);
+  // Only the missing bytes were asked for, each once.
+  const auto requests = server.requests();
+  EXPECT_TRUE(std::any_of(requests.begin(), requests.end(), [](const std::string& request) {
+    return request.find("\r\nRange: bytes=262144-") != std::string::npos;
+  }));
   EXPECT_EQ(sent_in_ranges, size - first);
   EXPECT_EQ(saved_files(), std::vector<fs::path>{*destination});
 }
@@ -543,8 +567,11 @@ TEST_F(DownloadsTest, ClosingAsksFirstAndANewRunContinuesFromThePart) {
 TEST_F(DownloadsTest, AnIdleEngineIsLetGoAndTheNextDownloadLoadsItAgain) {
   const std::size_t size = 64 * 1024, first = 16 * 1024;
   const std::string contents = random_bytes(size);
-  // WebKit's GET of a.bin breaks after 16 KiB; ranges are answered with 503
-  // until the test allows them, and the row fails after one attempt.
+  // WebKit's GET of a.bin falls silent after 16 KiB and is stopped a second
+  // later (by then WebKit has written its file, whose bytes the part keeps;
+  // a transfer that breaks before its destination is set loses them with
+  // WebKit's file).  Ranges are answered with 503 until the test allows
+  // them, and the row fails after one attempt.
   std::atomic<bool> ranges_allowed{false};
   RawHttpServer server(
       [&](const std::string& request) {
@@ -557,13 +584,13 @@ TEST_F(DownloadsTest, AnIdleEngineIsLetGoAndTheNextDownloadLoadsItAgain) {
               200, "second", "Content-Disposition: attachment; filename=\"b.bin\"\r\n")};
         const std::string head =
             "ETag: \"a-1\"\r\nContent-Disposition: attachment; filename=\"a.bin\"\r\n";
-        if (const auto range = request.find("\r\nRange: bytes="); range != std::string::npos) {
-          if (!ranges_allowed) return Reply{RawHttpServer::response(503, "busy")};
-          const std::size_t from = std::stoull(request.substr(range + 15));
-          return Reply{RawHttpServer::partial_response(contents, from, head)};
-        }
+        if (request.find("\r\nRange: bytes=") != std::string::npos && !ranges_allowed)
+          return Reply{RawHttpServer::response(503, "busy")};
+        if (auto ranged = RawHttpServer::range_response(contents, request, head))
+          return Reply{ranged->bytes};
         return Reply{"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n" + head +
-                     "\r\n" + contents.substr(0, first)};
+                         "\r\n" + contents.substr(0, first),
+                     true};
       },
       resolver_port);
   platform::BrowserView& view = window->browser_view();
@@ -572,6 +599,7 @@ TEST_F(DownloadsTest, AnIdleEngineIsLetGoAndTheNextDownloadLoadsItAgain) {
   view.set_destination_asker(
       [this](Gtk::Window*, const std::string&, platform::DestinationAnswer answer) {
         downloads().set_retry_policy({1, std::chrono::milliseconds(10)});
+        downloads().set_stall_timeout(std::chrono::seconds(1));
         answer(destination);
       });
   resolve_and_download("https://pan.example/s/a");
@@ -608,7 +636,8 @@ TEST_F(DownloadsTest, AnIdleEngineIsLetGoAndTheNextDownloadLoadsItAgain) {
   click(*resume);
   ASSERT_TRUE(row_ends_as(DownloadRow::State::saved)) << row->status_text();
   EXPECT_TRUE(read_file(*destination) == contents);
-  EXPECT_NE(server.requests().back().find("\r\nRange: bytes=16384-\r\n"), std::string::npos);
+  EXPECT_NE(server.requests().back().find("\r\nRange: bytes=16384-"), std::string::npos)
+      << server.requests().back();
   EXPECT_FALSE(view.engine_loaded());
   const std::string saved = row->status_text();
 
@@ -645,10 +674,8 @@ TEST_F(DownloadsTest, AnIdleEngineIsLetGoWhileAContinuationReceives) {
         const std::string head =
             "ETag: \"s-1\"\r\nContent-Disposition: attachment; filename=\"slow.bin\"\r\n";
         // The rest comes slowly: 8 KiB every 20 ms, about five seconds.
-        if (const auto range = request.find("\r\nRange: bytes="); range != std::string::npos)
-          return Reply{RawHttpServer::partial_response(
-                           contents, std::stoull(request.substr(range + 15)), head),
-                       false, false, std::chrono::milliseconds(20), 8 * 1024};
+        if (auto ranged = RawHttpServer::range_response(contents, request, head))
+          return Reply{ranged->bytes, false, false, std::chrono::milliseconds(20), 8 * 1024};
         return Reply{"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n" + head +
                      "\r\n" + contents.substr(0, first)};
       },

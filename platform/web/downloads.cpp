@@ -33,9 +33,9 @@ std::vector<RangeBar::Span> spans(const download::ByteRanges& ranges) {
 // chosen.
 struct Downloads::Entry {
   std::unique_ptr<FirstTransfer> transfer;  // while WebKit's part runs
-  std::unique_ptr<Download> model;
+  download::Source source;                  // of the first answer
+  std::unique_ptr<Download> model;          // once the user has chosen where it goes
   DownloadRow* row = nullptr;
-  bool placed = false;      // the user has chosen where it goes
   gint64 last_data_us = 0;  // when the first transfer last received something
   bool stalled = false;     // the first transfer was stopped as silent
   Download::State shown = Download::State::waiting_for_place;
@@ -68,15 +68,10 @@ void Downloads::add(std::unique_ptr<FirstTransfer> transfer, const download::Sou
   auto entry = std::make_unique<Entry>();
   Entry* e = entry.get();
   e->transfer = std::move(transfer);
-  e->model = std::make_unique<Download>(m_settings);
-  e->model->set_on_change([this, e] { show_state(*e); });
-  e->model->set_on_stop_first_transfer([e] {
-    if (e->transfer) e->transfer->stop();
-  });
-  e->model->first_answer(source);
+  e->source = source;
   e->transfer->set_events({[e](std::uint64_t written) {
                              e->last_data_us = g_get_monotonic_time();
-                             e->model->first_progress(written);
+                             if (e->model) e->model->first_progress(written);
                            },
                            [this, e](FirstTransfer::Ending ending, const std::string& reason) {
                              first_transfer_ended(*e, ending, reason);
@@ -87,7 +82,7 @@ void Downloads::add(std::unique_ptr<FirstTransfer> transfer, const download::Sou
   m_asker(m_parent(), suggested_name, [this, e](std::optional<std::string> path) {
     const auto found = std::find_if(m_entries.begin(), m_entries.end(),
                                     [e](const auto& held) { return held.get() == e; });
-    if (found == m_entries.end() || !e->transfer || e->placed) return;
+    if (found == m_entries.end() || !e->transfer || e->model) return;
     if (path)
       start(*e, *path);
     else
@@ -97,7 +92,13 @@ void Downloads::add(std::unique_ptr<FirstTransfer> transfer, const download::Sou
 
 void Downloads::start(Entry& entry, const std::string& chosen) {
   Entry* e = &entry;
-  e->placed = true;
+  // The model is made with the settings of the moment the user answered.
+  e->model = std::make_unique<Download>(m_settings);
+  e->model->set_on_change([this, e] { show_state(*e); });
+  e->model->set_on_stop_first_transfer([e] {
+    if (e->transfer) e->transfer->stop();
+  });
+  e->model->first_answer(e->source);
   // A destination in use by another download goes to a free name beside it.
   const bool write = e->model->place(chosen);
   const std::string& destination = e->model->destination();
@@ -149,7 +150,7 @@ void Downloads::first_transfer_ended(Entry& e, FirstTransfer::Ending ending,
   // WebKit writes nothing more: the transfer goes, and with it the need for
   // the engine.
   std::unique_ptr<FirstTransfer> gone = std::move(e.transfer);
-  if (!e.placed) {
+  if (!e.model) {
     // Cancelled before a destination was chosen, or ended before the user
     // answered: nothing was written.
     m_entries.erase(std::find_if(m_entries.begin(), m_entries.end(),
@@ -174,7 +175,7 @@ void Downloads::first_transfer_ended(Entry& e, FirstTransfer::Ending ending,
 
 int Downloads::unfinished() const {
   return static_cast<int>(std::count_if(m_entries.begin(), m_entries.end(), [](const auto& e) {
-    return e->placed && !ended(*e->model);
+    return e->model && !ended(*e->model);
   }));
 }
 
