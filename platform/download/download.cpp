@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 
 // The disk is asked to start writing the part after this many new bytes,
 // so that the fdatasync before the rename finds little left to write.
-constexpr std::uint64_t writeback_every = 16 * 1024 * 1024;
+constexpr std::uint64_t writeback_every = 4 * 1024 * 1024;
 // Speed is measured over this window.
 constexpr gint64 speed_window_us = 3 * G_USEC_PER_SEC;
 // Refusals in a row, at a count of connections that the server has served
