@@ -330,6 +330,33 @@ TEST_F(DownloadModel, AFailureThatWaitingCannotMendIsShownAtOnceTheRestAfterTheA
   }
 }
 
+// A server that cuts every answer short still delivers the file: each
+// attempt brings bytes, and that starts the count of attempts again.
+TEST_F(DownloadModel, BreaksThatBringBytesDoNotUseTheAttemptsUp) {
+  const std::string contents = random_bytes(2 * MiB);
+  const std::size_t cut = 200 * KiB;
+  test_support::RawHttpServer server([&](const std::string& request) {
+    const ByteRange asked = *asked_range(header_of(request, "Range"));
+    const std::uint64_t end = std::min<std::uint64_t>(asked.end, contents.size());
+    return test_support::Reply{
+        "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(asked.begin) +
+        "-" + std::to_string(end - 1) + "/" + std::to_string(contents.size()) +
+        "\r\nETag: \"v1\"\r\nContent-Length: " + std::to_string(end - asked.begin) + "\r\n\r\n" +
+        contents.substr(asked.begin, std::min<std::uint64_t>(cut, end - asked.begin))};
+  });
+  DownloadSettings settings = quick_settings();
+  settings.several_from = 64 * MiB;  // one connection: every cut is a break
+  Download model(settings);
+  int most_attempts = 0;
+  model.set_on_change([&] { most_attempts = std::max(most_attempts, model.attempt()); });
+  first_transfer_broke(model, server.url("/file.bin"), contents, 0, destination);
+  ASSERT_TRUE(spin_until([&] { return over(model); }));
+  ASSERT_EQ(model.state(), State::saved) << model.reason();
+  EXPECT_TRUE(read_file(destination) == contents);
+  EXPECT_GT(server.requests().size(), 10u);  // more breaks than attempts
+  EXPECT_EQ(most_attempts, 1);
+}
+
 TEST_F(DownloadModel, CancelRemovesThePartWhateverTheState) {
   FileServer server(random_bytes(4 * MiB), {.rate = MiB});
   for (const State at : {State::first_transfer, State::continuing}) {

@@ -85,7 +85,12 @@ std::vector<std::string> cookie_lines(const std::string& url, const std::string&
 std::string errno_reason(int error) {
   if (error == ENOSPC || error == EDQUOT) return "磁盘空间不足";
   if (error == EACCES || error == EPERM || error == EROFS) return "没有写入权限";
-  return std::strerror(error);
+  if (error == ENOENT) return "找不到下载的文件";
+  if (error == EFBIG) return "文件太大，这个磁盘存不下";
+  if (error == ENAMETOOLONG) return "文件名太长";
+  if (error == EIO) return "磁盘读写出错";
+  // Users read the reason in Chinese; the system's words tell a developer the rest.
+  return "写入文件出错（" + std::string(std::strerror(error)) + "）";
 }
 
 }  // namespace download

@@ -28,6 +28,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The disk is asked to start writing the part after this many new bytes,
+// so that the fdatasync before the rename finds little left to write.
+constexpr std::uint64_t writeback_every = 4 * 1024 * 1024;
 // Speed is measured over this window.
 constexpr gint64 speed_window_us = 3 * G_USEC_PER_SEC;
 // Refusals in a row, at a count of connections that the server has served
@@ -126,6 +129,7 @@ struct Download::Impl {
   int refusals_in_row = 0;
   bool holding_off = false;
   bool needs_reserve = false;
+  std::uint64_t unflushed = 0;  // bytes written since the disk was last asked to write
 
   std::optional<platform::MainLoopTransfer::Hold> hold;
   std::optional<platform::ProxyLookup> proxy_lookup;
@@ -168,18 +172,21 @@ struct Download::Impl {
   }
 
   // Runs work() from the loop soon; safe from inside libcurl's callbacks.
+  // At the sockets' priority: an idle source would wait for as long as data
+  // keeps arriving.
   void schedule() {
     if (work_due) return;
     work_due = true;
-    work_source = platform::MainLoopSource(g_idle_add(
-        [](gpointer data) {
+    work_source = platform::MainLoopSource(g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
           auto* self = static_cast<Impl*>(data);
           self->work_source.release();
           self->work_due = false;
           self->work();
           return G_SOURCE_REMOVE;
         },
-        this));
+        this, nullptr));
   }
 
   void start_tick() {
@@ -266,6 +273,9 @@ struct Download::Impl {
 
   void first_progress(std::uint64_t written) {
     if (state != State::first_transfer) return;
+    // The first transfer's bytes go to the disk as they come, as the model's own do.
+    if (file.is_open() && written / writeback_every != first_written / writeback_every)
+      file.start_writeback();
     first_written = written;
     if (part_known || !file_size(part())) return;
     // The part exists from now on: what a later run needs is kept with it,
@@ -281,9 +291,10 @@ struct Download::Impl {
     if (!first_running) return;
     first_running = false;
     const std::uint64_t size = file_size(part()).value_or(0);
-    if (state == State::failed && size > 0 && map.empty()) {
-      // Failed while the first transfer still wrote: what it wrote stays
-      // for 继续.
+    if (state == State::failed && size > 0) {
+      // Failed while the first transfer still wrote (nothing else has
+      // written the part): what it wrote stays for 继续.
+      map.clear();
       map.add({0, total() ? std::min(size, total()) : size});
       part_known = true;
       save_map();
@@ -667,6 +678,11 @@ struct Download::Impl {
       }
       map.add({write_from, write_to});
       c.written += write_to - write_from;
+      unflushed += write_to - write_from;
+      if (unflushed >= writeback_every) {
+        file.start_writeback();
+        unflushed = 0;
+      }
     }
     if (to >= c.end) {
       // Its range is done; a range cut short by a split ends the request.
@@ -817,6 +833,7 @@ struct Download::Impl {
         map.clear();
         map.add({0, file_size(part()).value_or(0)});
       }
+      if (file.is_open()) file.start_writeback();
       save_map();
     }
     const std::uint64_t now_received = received();
@@ -905,6 +922,8 @@ void Download::set_on_stop_first_transfer(std::function<void()> stop) {
 }
 
 void Download::first_answer(Source source) {
+  // Once the model fetches bytes of its own, the file they belong to stays.
+  if (m_impl->state != State::waiting_for_place && m_impl->state != State::first_transfer) return;
   m_impl->source = std::move(source);
   m_impl->schedule();
 }

@@ -203,6 +203,8 @@ int PartFile::reserve_keeping_size(std::uint64_t length) {
 
 int PartFile::empty() { return ftruncate(m_fd, 0) == 0 ? 0 : errno; }
 
+void PartFile::start_writeback() { sync_file_range(m_fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
+
 int PartFile::sync() { return fdatasync(m_fd) == 0 ? 0 : errno; }
 
 std::optional<std::uint64_t> PartFile::size() const {

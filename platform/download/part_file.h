@@ -97,6 +97,9 @@ class PartFile {
   int reserve_keeping_size(std::uint64_t length);
   // Empties the file.
   int empty();
+  // Starts writing what the file holds to the disk, without waiting for
+  // it, so that sync() at the end has little left to wait for.
+  void start_writeback();
   int sync();
   std::optional<std::uint64_t> size() const;
 

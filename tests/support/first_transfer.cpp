@@ -164,8 +164,10 @@ struct FirstTransfer::Impl {
     pending.push_back(std::move(what));
     if (armed) return;
     armed = true;
-    soon = platform::MainLoopSource(g_idle_add(
-        [](gpointer data) {
+    // WebKit's signals come at the default priority, among the sockets'.
+    soon = platform::MainLoopSource(g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
           auto* self = static_cast<Impl*>(data);
           self->soon.release();
           self->armed = false;
@@ -174,7 +176,7 @@ struct FirstTransfer::Impl {
           for (const auto& call : calls) call(*self);
           return G_SOURCE_REMOVE;
         },
-        this));
+        this, nullptr));
   }
   std::vector<std::function<void(Impl&)>> pending;
   bool armed = false;
