@@ -22,6 +22,7 @@
 
 #include "platform/download/destinations.h"
 #include "platform/download/download.h"
+#include "platform/download/failure_reason.h"
 #include "platform/download/host_limits.h"
 #include "platform/download/part_file.h"
 #include "platform/download/work_plan.h"
@@ -308,7 +309,7 @@ TEST_F(DownloadModel, AFailureThatWaitingCannotMendIsShownAtOnceTheRestAfterTheA
     first_transfer_broke(model, server.url("/file.bin"), contents, 1000, destination);
     ASSERT_TRUE(spin_until([&] { return over(model); }));
     EXPECT_EQ(model.state(), State::failed);
-    EXPECT_EQ(model.reason(), "服务器回答 " + std::to_string(f.status));
+    EXPECT_EQ(model.reason(), download::http_status_failure(f.status).reason);
     EXPECT_EQ(model.resumable(), f.resumable);
     EXPECT_EQ(server.requests().size(), f.requests);
     // One wait before each attempt, 1 to 5 (the first after the break).
@@ -777,19 +778,17 @@ TEST_F(DownloadModel, AFullDiskOrAReadOnlyFolderFailsSayingSo) {
     const char* name;
     FileRules rules;
     fs::path folder;
-    const char* reason;
-    bool resumable;
+    int error;  // what the disk answers
   };
   const DiskCase cases[] = {
       // The length is reserved as soon as the part exists.
-      {"full, length known", {.rate = 8 * MiB}, disks.small(), "磁盘空间不足", true},
+      {"full, length known", {.rate = 8 * MiB}, disks.small(), ENOSPC},
       // Nothing to reserve: the write that does not fit says so.
       {"full, length never said",
        {.ranges = false, .announce_length = false, .rate = 8 * MiB},
        disks.small(),
-       "磁盘空间不足",
-       true},
-      {"read-only", {.rate = 8 * MiB}, disks.read_only(), "没有写入权限", false},
+       ENOSPC},
+      {"read-only", {.rate = 8 * MiB}, disks.read_only(), EROFS},
   };
   for (const DiskCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -798,8 +797,9 @@ TEST_F(DownloadModel, AFullDiskOrAReadOnlyFolderFailsSayingSo) {
     Run run = start(server.url(), to);
     ASSERT_TRUE(spin_until([&] { return over(*run.model) && !run.first->running(); }));
     EXPECT_EQ(run.model->state(), State::failed);
-    EXPECT_EQ(run.model->reason(), c.reason);
-    EXPECT_EQ(run.model->resumable(), c.resumable);
+    // The user can free space or make the folder writable, then 继续.
+    EXPECT_EQ(run.model->reason(), download::file_failure(c.error).reason);
+    EXPECT_TRUE(run.model->resumable());
     EXPECT_FALSE(fs::exists(to));
     EXPECT_LT(server.body_bytes_sent(), 3 * MiB);  // it stopped early
     std::error_code ignored;

@@ -22,53 +22,6 @@ namespace {
 
 constexpr long max_redirects = 20;
 
-// libcurl's errors as the table of reasons knows them; an error it does
-// not list is named by its code.
-Failure curl_failure(CURLcode code) {
-  switch (code) {
-    case CURLE_OPERATION_TIMEDOUT:
-      return network_failure(NetworkFailure::timed_out);
-    case CURLE_COULDNT_CONNECT:
-      return network_failure(NetworkFailure::could_not_connect);
-    case CURLE_COULDNT_RESOLVE_HOST:
-      return network_failure(NetworkFailure::host_not_found);
-    case CURLE_COULDNT_RESOLVE_PROXY:
-      return network_failure(NetworkFailure::proxy);
-    case CURLE_PARTIAL_FILE:
-    case CURLE_RECV_ERROR:
-    case CURLE_SEND_ERROR:
-    case CURLE_GOT_NOTHING:
-    case CURLE_HTTP2:
-    case CURLE_HTTP2_STREAM:
-      return network_failure(NetworkFailure::connection_lost);
-    case CURLE_SSL_CONNECT_ERROR:
-      return network_failure(NetworkFailure::secure_connection);
-    case CURLE_PEER_FAILED_VERIFICATION:
-      return network_failure(NetworkFailure::untrusted_certificate);
-    case CURLE_URL_MALFORMAT:
-      return network_failure(NetworkFailure::bad_address);
-    case CURLE_UNSUPPORTED_PROTOCOL:
-      return network_failure(NetworkFailure::unsupported_address);
-    case CURLE_TOO_MANY_REDIRECTS:
-      return network_failure(NetworkFailure::too_many_redirects);
-    case CURLE_WEIRD_SERVER_REPLY:
-      return network_failure(NetworkFailure::bad_answer);
-    default:
-      return network_failure(NetworkFailure::other,
-                             "libcurl " + std::to_string(static_cast<int>(code)));
-  }
-}
-
-// Whether a Content-Type value names a web page.
-bool is_html(std::string_view type) {
-  const std::string_view bare = trimmed(type.substr(0, type.find(';')));
-  const auto is = [bare](std::string_view name) {
-    return bare.size() == name.size() &&
-           g_ascii_strncasecmp(bare.data(), name.data(), name.size()) == 0;
-  };
-  return is("text/html") || is("application/xhtml+xml");
-}
-
 }  // namespace
 
 struct Continuation::Impl {

@@ -20,43 +20,51 @@ bool is_header(std::string_view line, std::string_view name) {
   return g_ascii_strncasecmp(line.data(), name.data(), name.size()) == 0;
 }
 
-std::string curl_reason(CURLcode code) {
+// libcurl's errors as the table of reasons knows them; an error it does
+// not list is named by its code.
+Failure curl_failure(CURLcode code) {
   switch (code) {
     case CURLE_OPERATION_TIMEDOUT:
-      return "连接超时";
+      return network_failure(NetworkFailure::timed_out);
     case CURLE_COULDNT_CONNECT:
-      return "无法连接服务器";
+      return network_failure(NetworkFailure::could_not_connect);
     case CURLE_COULDNT_RESOLVE_HOST:
+      return network_failure(NetworkFailure::host_not_found);
     case CURLE_COULDNT_RESOLVE_PROXY:
-      return "找不到服务器";
-    case CURLE_PARTIAL_FILE:
-    case CURLE_RECV_ERROR:
-    case CURLE_SEND_ERROR:
-    case CURLE_GOT_NOTHING:
-      return "连接中断";
-    default:
-      // Users read the reason in Chinese; the code tells a developer the rest.
-      return "网络出错（libcurl 错误 " + std::to_string(static_cast<int>(code)) + "）";
-  }
-}
-
-bool may_pass(CURLcode code) {
-  switch (code) {
-    case CURLE_OPERATION_TIMEDOUT:
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY:
+      return network_failure(NetworkFailure::proxy);
     case CURLE_PARTIAL_FILE:
     case CURLE_RECV_ERROR:
     case CURLE_SEND_ERROR:
     case CURLE_GOT_NOTHING:
     case CURLE_HTTP2:
     case CURLE_HTTP2_STREAM:
+      return network_failure(NetworkFailure::connection_lost);
     case CURLE_SSL_CONNECT_ERROR:
-      return true;
+      return network_failure(NetworkFailure::secure_connection);
+    case CURLE_PEER_FAILED_VERIFICATION:
+      return network_failure(NetworkFailure::untrusted_certificate);
+    case CURLE_URL_MALFORMAT:
+      return network_failure(NetworkFailure::bad_address);
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return network_failure(NetworkFailure::unsupported_address);
+    case CURLE_TOO_MANY_REDIRECTS:
+      return network_failure(NetworkFailure::too_many_redirects);
+    case CURLE_WEIRD_SERVER_REPLY:
+      return network_failure(NetworkFailure::bad_answer);
     default:
-      return false;
+      return network_failure(NetworkFailure::other,
+                             "libcurl " + std::to_string(static_cast<int>(code)));
   }
+}
+
+// Whether a Content-Type value names a web page.
+bool is_html(std::string_view type) {
+  const std::string_view bare = trimmed(type.substr(0, type.find(';')));
+  const auto is = [bare](std::string_view name) {
+    return bare.size() == name.size() &&
+           g_ascii_strncasecmp(bare.data(), name.data(), name.size()) == 0;
+  };
+  return is("text/html") || is("application/xhtml+xml");
 }
 
 std::vector<std::string> cookie_lines(const std::string& url, const std::string& cookies) {
@@ -80,17 +88,6 @@ std::vector<std::string> cookie_lines(const std::string& url, const std::string&
   curl_free(host);
   curl_url_cleanup(parts);
   return lines;
-}
-
-std::string errno_reason(int error) {
-  if (error == ENOSPC || error == EDQUOT) return "磁盘空间不足";
-  if (error == EACCES || error == EPERM || error == EROFS) return "没有写入权限";
-  if (error == ENOENT) return "找不到下载的文件";
-  if (error == EFBIG) return "文件太大，这个磁盘存不下";
-  if (error == ENAMETOOLONG) return "文件名太长";
-  if (error == EIO) return "磁盘读写出错";
-  // Users read the reason in Chinese; the system's words tell a developer the rest.
-  return "写入文件出错（" + std::string(std::strerror(error)) + "）";
 }
 
 }  // namespace download

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/download/failure_reason.h"
+
 namespace download {
 
 struct SlistFree {
@@ -37,14 +39,12 @@ std::string_view trimmed(std::string_view text);
 // Whether a header `line` is the header `name` (any case).
 bool is_header(std::string_view line, std::string_view name);
 
-// A failed transfer's reason, for the user.
-std::string curl_reason(CURLcode code);
-// Whether trying again may mend a failure of the connection or the server;
-// the rest (a bad address, a certificate that does not verify, ...) will not
-// pass by itself.
-bool may_pass(CURLcode code);
-// A failed write's reason, for the user.
-std::string errno_reason(int error);
+// Whether a Content-Type value names a web page.
+bool is_html(std::string_view type);
+
+// libcurl's errors as the table of reasons knows them; an error it does
+// not list is named by its code.
+Failure curl_failure(CURLcode code);
 
 // The cookies of a Cookie header's value ("a=1; b=2") as lines of the
 // Netscape cookie file for the host of `url` alone, path "/", ending with

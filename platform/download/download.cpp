@@ -44,12 +44,6 @@ int step_down_to(int count) {
   return step;
 }
 
-// Whether the user can mend a failed write in place and go on with 继续: a
-// full disk can be cleared, a folder that refuses writes stays as it is.
-bool write_resumable(int error) { return error != EACCES && error != EPERM && error != EROFS; }
-
-std::string status_reason(long status) { return "服务器回答 " + std::to_string(status); }
-
 // Moves the finished part to its name.  Unless `replace`, a file that has
 // appeared under the name is never overwritten: the answer is then EEXIST.
 int rename_into_place(const std::string& part, const std::string& destination, bool replace) {
@@ -73,6 +67,7 @@ int rename_into_place(const std::string& part, const std::string& destination, b
 // One request of the download's own, and what it has done so far.
 struct Connection {
   std::unique_ptr<RangeRequest> request;
+  bool page_instead = false;  // a web page came where the file was
   std::uint64_t asked_from = 0;
   std::uint64_t next = 0;        // the offset of the next body byte
   std::uint64_t end = 0;         // where it stops; a split moves it closer
@@ -243,7 +238,7 @@ struct Download::Impl {
     if (folder.empty()) folder = ".";
     if (faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
       const int failure = errno;
-      fail(errno_reason(failure), write_resumable(failure));
+      fail(file_failure(failure));
       return false;
     }
 
@@ -282,9 +277,8 @@ struct Download::Impl {
     // and the file's length is reserved, so that a full disk says so now.
     part_known = true;
     store_everything();
-    if (const int error = file.open(part(), false)) return fail(errno_reason(error), true);
-    if (const int error = file.reserve_keeping_size(total()))
-      return fail(errno_reason(error), write_resumable(error));
+    if (const int error = file.open(part(), false)) return fail(file_failure(error));
+    if (const int error = file.reserve_keeping_size(total())) return fail(file_failure(error));
   }
 
   void first_transfer_ended(bool whole, const std::string& why) {
@@ -308,7 +302,7 @@ struct Download::Impl {
       return finish();
     }
     if (const int error = file.is_open() ? 0 : file.open(part(), true))
-      return fail(errno_reason(error), write_resumable(error));
+      return fail(file_failure(error));
     part_known = true;
     if (whole && size > total()) {
       // More than the server announced: nothing in the part can be trusted.
@@ -366,6 +360,7 @@ struct Download::Impl {
     ask_stop_first();
     changed();
   }
+  void fail(const Failure& failure) { fail(failure.reason, failure.resumable()); }
 
   // --- States ---
 
@@ -375,8 +370,7 @@ struct Download::Impl {
     if (!file.is_open()) {
       // A part that has gone holds nothing, whatever its map said.
       if (!file_size(part())) map.clear();
-      if (const int error = file.open(part(), true))
-        return fail(errno_reason(error), write_resumable(error));
+      if (const int error = file.open(part(), true)) return fail(file_failure(error));
       part_known = true;
       if (const auto size = file.size()) map.remove({*size, open_end});
     }
@@ -444,7 +438,7 @@ struct Download::Impl {
     stop_connections();
     if (++start_overs > 2) return broken("服务器上的文件已改变");
     source.validator = fresh;
-    if (const int error = file.empty()) return fail(errno_reason(error), write_resumable(error));
+    if (const int error = file.empty()) return fail(file_failure(error));
     map.clear();
     started_over = true;
     start_continuation();
@@ -454,7 +448,8 @@ struct Download::Impl {
     stop_connections();
     if (!file.is_open()) {
       if (const int error = file.open(part(), false))
-        return fail(error == ENOENT ? "找不到已下载的部分" : errno_reason(error), false);
+        return fail(error == ENOENT ? Failure{"找不到已下载的部分", Outlook::will_not_pass}
+                                    : file_failure(error));
     }
     const std::uint64_t size = file.size().value_or(0);
     if (total() == 0) source.validator.length = size;
@@ -462,10 +457,10 @@ struct Download::Impl {
       return fail("下载的文件不完整（" + std::to_string(map.bytes()) + " / " +
                       std::to_string(total()) + " 字节）",
                   true);
-    if (const int error = file.sync()) return fail(errno_reason(error), true);
+    if (const int error = file.sync()) return fail(file_failure(error));
     if (const int error = rename_into_place(part(), destination, replace)) {
       if (error == EEXIST) return fail("保存位置已有同名文件", true);
-      return fail(errno_reason(error), write_resumable(error));
+      return fail(file_failure(error));
     }
     forget_attributes(destination);
     file.close();
@@ -517,8 +512,7 @@ struct Download::Impl {
 
   void keep_going() {
     if (needs_reserve && total() != 0) {
-      if (const int error = file.reserve(total()))
-        return fail(errno_reason(error), write_resumable(error));
+      if (const int error = file.reserve(total())) return fail(file_failure(error));
     }
     needs_reserve = false;
     if (connections.empty() && total() != 0 && map.contains({0, total()})) return finish();
@@ -613,6 +607,13 @@ struct Download::Impl {
     c.answer = answer;
     c.last_activity_us = g_get_monotonic_time();
     c.verdict = judge(c.asked_from, source.validator, answer);
+    // A web page where the file was (a host's login or "link expired"
+    // page) is not the file, whatever its status.
+    if (is_html(answer.content_type) && !is_html(source.content_type)) {
+      c.page_instead = true;
+      c.verdict = Verdict::refused;
+      return false;
+    }
     // The whole of another version, in answer to an If-Range that named
     // ours: the file has changed.  (The first request of a continuation
     // takes such an answer as the new file.)
@@ -701,7 +702,7 @@ struct Download::Impl {
 
   void handle_end(const Connection& c, CURLcode code) {
     if (state != State::first_transfer && state != State::continuing) return;
-    if (c.write_error) return fail(errno_reason(c.write_error), write_resumable(c.write_error));
+    if (c.write_error) return fail(file_failure(c.write_error));
     if (c.probe && first_running) return probe_ended(c);
     const bool last = connections.empty() && !first_running;
     if (c.silenced) {
@@ -726,19 +727,21 @@ struct Download::Impl {
       }
       if (came && c.verdict == Verdict::changed) return start_over(c.answer.validator);
       if (c.prover) {
-        if (!came)
-          return may_pass(code) ? broken(curl_reason(code)) : fail(curl_reason(code), false);
-        if (c.verdict == Verdict::busy) return broken(status_reason(c.answer.status));
-        return fail(status_reason(c.answer.status), false);
+        const Failure failure = c.page_instead ? page_instead_of_file()
+                                : came         ? http_status_failure(c.answer.status)
+                                               : curl_failure(code);
+        if (failure.outlook == Outlook::may_pass) return broken(failure.reason);
+        return fail(failure);
       }
-      const std::string why = came ? status_reason(c.answer.status) : curl_reason(code);
+      const std::string why =
+          came ? http_status_failure(c.answer.status).reason : curl_failure(code).reason;
       if (last && limit <= 1) return broken(why);
       ++refusals;
       settle();
       return after_connection();
     }
     // Broken in the middle of its body; what it wrote stays.
-    if (last) return broken(code == CURLE_OK ? "连接中断" : curl_reason(code));
+    if (last) return broken(curl_failure(code == CURLE_OK ? CURLE_PARTIAL_FILE : code).reason);
     reset_in_body(c);
     after_connection();
   }

@@ -121,6 +121,8 @@ struct RangeRequest::Impl {
       answer.validator.etag = trimmed(line.substr(5));
     } else if (is_header(line, "Last-Modified")) {
       answer.validator.last_modified = trimmed(line.substr(14));
+    } else if (is_header(line, "Content-Type")) {
+      answer.content_type = trimmed(line.substr(13));
     } else if (is_header(line, "Content-Range")) {
       answer.range = ContentRange::parse(trimmed(line.substr(14)));
     } else if (is_header(line, "Content-Length")) {

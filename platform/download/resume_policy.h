@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "platform/download/part_file.h"
@@ -25,6 +26,7 @@ struct Answer {
   long status = 0;
   std::optional<ContentRange> range;
   Validator validator;  // the answer's ETag, Last-Modified and whole length
+  std::string content_type;
 };
 
 enum class Resume {
