@@ -109,9 +109,14 @@ bool NginxServer::start(int port) {
     // Should the benchmark die without its destructors running, the kernel
     // ends nginx too, rather than leaving it serving.
     prctl(PR_SET_PDEATHSIG, SIGTERM);
+    // Debian puts nginx in /usr/sbin, which is not on the PATH of users
+    // other than root.
     if (getppid() == parent)
-      execlp("nginx", "nginx", "-p", prefix.c_str(), "-e", error_log.c_str(), "-c", config.c_str(),
-             static_cast<char*>(nullptr));
+      for (const char* program : {"nginx", "/usr/sbin/nginx"})
+        execlp(program, "nginx", "-p", prefix.c_str(), "-e", error_log.c_str(), "-c",
+               config.c_str(), static_cast<char*>(nullptr));
+    const char message[] = "cannot run nginx (tools/install-deps.sh installs it)\n";
+    [[maybe_unused]] const auto ignored = write(STDERR_FILENO, message, sizeof message - 1);
     _exit(127);
   }
   // nginx has no way to say that it is ready: it is once it accepts
