@@ -3,9 +3,9 @@
 # a median over several runs, beside its anchor measured in the same run and
 # the ratio between them.  Runs under a virtual display of its own.
 #
-#   bench/run.sh            the full runs (about 13 minutes; 40 s of each turn of
-#                           the program on a throttled host while it downloads
-#                           on one connection)
+#   bench/run.sh            the full runs (about 13 minutes while the program
+#                           takes a throttled file over one connection, about
+#                           10 once it takes it over several)
 #   bench/run.sh --short    one quick pass, to prove that everything still runs
 set -euo pipefail
 cd "$(dirname "$0")/.."
