@@ -168,31 +168,37 @@ class DownloadBench {
       }
   }
 
-  // The window redraws every frame throughout; the intervals are kept apart
-  // for the idle moments and for the downloads, which alternate.
+  // The window redraws every frame throughout.  Each round records it idle
+  // for 2 s, then during downloads one after another until they have taken
+  // 2 s, so that a fast download still gives enough frames.
   void run_frames() {
     bench::FrameIntervals frames(m_window);
-    const auto keep = [](std::vector<double>& all, const std::vector<double>& more) {
-      all.insert(all.end(), more.begin(), more.end());
-    };
     for (int round = 0; round < m_options.runs; ++round) {
       frames.start_recording();
       run_loop_for(std::chrono::seconds(2));
       keep(m_idle_frames, frames.stop_recording());
-      frames.start_recording();
-      program_download(hosts[0], file_name(m_options.size_mib));
-      keep(m_busy_frames, frames.stop_recording());
+      for (double busy_ms = 0; busy_ms < 2000;)
+        busy_ms += program_download(hosts[0], file_name(m_options.size_mib), &frames);
     }
   }
 
-  double program_download(const Host& host, const std::string& file) {
+  static void keep(std::vector<double>& all, const std::vector<double>& more) {
+    all.insert(all.end(), more.begin(), more.end());
+  }
+
+  // The time from the navigation until the file is saved; `frames`, if any,
+  // records the window's frames meanwhile.
+  double program_download(const Host& host, const std::string& file,
+                          bench::FrameIntervals* frames = nullptr) {
     m_destination = m_saved / ("program-" + file);
     platform::Downloads* downloads = m_window.browser_view().downloads();
     const std::size_t before = downloads ? downloads->rows().size() : 0;
+    if (frames) frames->start_recording();
     const auto start = bench::Clock::now();
     m_window.navigate(m_server.file_address(host.location, file));
     const bool saved = bench::wait_for_download(m_window, before);
     const double took = bench::milliseconds_since(start);
+    if (frames) keep(m_busy_frames, frames->stop_recording());
     // Every file the program saves is compared with its source byte for byte.
     check(saved && fs::exists(m_destination) && same_contents(m_destination, m_shared / file),
           "the program", host);
