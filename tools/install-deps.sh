@@ -13,6 +13,7 @@ packages=(
   libxtst-dev libxdamage-dev curl tinyproxy glib-networking
   libcpp-httplib-dev openssl librsvg2-bin desktop-file-utils appstream dpkg-dev
   xsettingsd
+  nginx-light aria2
 )
 
 missing=()
