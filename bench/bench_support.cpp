@@ -48,9 +48,8 @@ std::filesystem::path ScratchFolder::write_file(const std::string& name, std::si
   return path;
 }
 
-FileServer::FileServer(const std::filesystem::path& folder)
-    : m_server(folder), m_port(m_server.bind(0)) {
-  if (m_port < 0) throw std::runtime_error("cannot listen on 127.0.0.1");
+FileServer::FileServer(const std::filesystem::path& folder) : m_server(folder) {
+  if (m_server.bind(0) < 0) throw std::runtime_error("cannot listen on 127.0.0.1");
   m_thread = std::thread([this] { m_server.run(); });
 }
 
@@ -60,7 +59,7 @@ FileServer::~FileServer() {
 }
 
 std::string FileServer::file_address(const std::string& name) const {
-  return "http://127.0.0.1:" + std::to_string(m_port) + "/files/" + name;
+  return m_server.file_address(name);
 }
 
 }  // namespace bench

@@ -74,12 +74,11 @@ class FileServer {
   FileServer(const FileServer&) = delete;
   FileServer& operator=(const FileServer&) = delete;
   ~FileServer();
-  // "http://127.0.0.1:<port>/files/<name>"
+  // The file's direct address, signed and valid for ten minutes.
   std::string file_address(const std::string& name) const;
 
  private:
   resolver::ShareServer m_server;
-  int m_port;
   std::thread m_thread;
 };
 
