@@ -1,12 +1,27 @@
 #include "bench/bench_support.h"
 
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <random>
 #include <stdexcept>
 
+extern char** environ;
+
 namespace bench {
+
+bool run_command(const std::vector<std::string>& argv) {
+  std::vector<char*> pointers;
+  for (const std::string& argument : argv) pointers.push_back(const_cast<char*>(argument.c_str()));
+  pointers.push_back(nullptr);
+  pid_t pid = 0;
+  int status = -1;
+  if (posix_spawnp(&pid, pointers[0], nullptr, nullptr, pointers.data(), environ) != 0)
+    throw std::runtime_error("cannot run " + argv[0]);
+  return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
 
 ScratchFolder::ScratchFolder(const std::string& name)
     : m_path(std::filesystem::temp_directory_path() /
@@ -33,9 +48,8 @@ std::filesystem::path ScratchFolder::write_file(const std::string& name, std::si
   return path;
 }
 
-FileServer::FileServer(const std::filesystem::path& folder)
-    : m_server(folder), m_port(m_server.bind(0)) {
-  if (m_port < 0) throw std::runtime_error("cannot listen on 127.0.0.1");
+FileServer::FileServer(const std::filesystem::path& folder) : m_server(folder) {
+  if (m_server.bind(0) < 0) throw std::runtime_error("cannot listen on 127.0.0.1");
   m_thread = std::thread([this] { m_server.run(); });
 }
 
@@ -45,7 +59,7 @@ FileServer::~FileServer() {
 }
 
 std::string FileServer::file_address(const std::string& name) const {
-  return "http://127.0.0.1:" + std::to_string(m_port) + "/files/" + name;
+  return m_server.file_address(name);
 }
 
 }  // namespace bench

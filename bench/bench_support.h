@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -25,6 +26,19 @@ inline double median(std::vector<double> values) {
   const std::size_t n = values.size();
   return n == 0 ? 0.0 : n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
+
+// The value that `fraction` of `values` do not exceed (nearest rank).
+inline double percentile(std::vector<double> values, double fraction) {
+  if (values.empty()) return 0.0;
+  std::sort(values.begin(), values.end());
+  const auto rank =
+      static_cast<std::size_t>(std::ceil(fraction * static_cast<double>(values.size())));
+  return values[std::clamp<std::size_t>(rank, 1, values.size()) - 1];
+}
+
+// Runs `argv` (its program found on the PATH) and waits for it to end; true
+// when it exited with status 0.
+bool run_command(const std::vector<std::string>& argv);
 
 // One line of the table bench/run.sh prints: a figure of the program, its
 // anchor's figure measured in the same run, and the goal for their ratio
@@ -60,12 +74,11 @@ class FileServer {
   FileServer(const FileServer&) = delete;
   FileServer& operator=(const FileServer&) = delete;
   ~FileServer();
-  // "http://127.0.0.1:<port>/files/<name>"
+  // The file's direct address, signed and valid for ten minutes.
   std::string file_address(const std::string& name) const;
 
  private:
   resolver::ShareServer m_server;
-  int m_port;
   std::thread m_thread;
 };
 

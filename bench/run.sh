@@ -3,7 +3,9 @@
 # a median over several runs, beside its anchor measured in the same run and
 # the ratio between them.  Runs under a virtual display of its own.
 #
-#   bench/run.sh            the full runs (about six minutes)
+#   bench/run.sh            the full runs (about 13 minutes while the program
+#                           takes a throttled file over one connection, about
+#                           10 once it takes it over several)
 #   bench/run.sh --short    one quick pass, to prove that everything still runs
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -21,10 +23,14 @@ if [ -z "${VALDRUNE_BENCH_DISPLAY:-}" ]; then
 fi
 
 if [ $short = yes ]; then
-  startup_runs=1 fetch_args=(--runs 1 --fetches 20) display_runs=1 download_args=(--size-mib 8 --runs 1)
+  startup_runs=1 fetch_args=(--runs 1 --fetches 20) display_runs=1
+  download_args=(--size-mib 8 --runs 1 --throttled-size-mib 8 --throttled-runs 1)
   resume_args=(--size-mib 8 --runs 1 --engine-idle-seconds 2)
 else
-  startup_runs=31 fetch_args=(--runs 21) display_runs=9 download_args=(--size-mib 200 --runs 5)
+  startup_runs=31 fetch_args=(--runs 21) display_runs=9
+  # At 5 MiB/s a connection, 200 MiB take 40 s on one connection: three
+  # rounds on the throttled hosts.
+  download_args=(--size-mib 200 --runs 5 --throttled-size-mib 200 --throttled-runs 3)
   resume_args=(--size-mib 200 --runs 3)
 fi
 rows=$(mktemp)
@@ -94,8 +100,13 @@ for kind in 1k 16k 64k 64k-html; do
   fi
 done
 
-# Download: through the web view against curl -o.
-build/bench/bench_download "${download_args[@]}" 2>/dev/null >>"$rows"
+# Download: through the web view against curl -o and aria2c, from nginx
+# without limits and throttled; and the frame times meanwhile.  What it says
+# on failure is shown; the toolkits' warnings otherwise are not.
+build/bench/bench_download "${download_args[@]}" 2>"$rows.download-errors" >>"$rows" || {
+  cat "$rows.download-errors" >&2
+  exit 1
+}
 
 # Resume and memory: a download cut at half-way against the same unbroken,
 # and memory at start-up, after a download and once the engine has gone.

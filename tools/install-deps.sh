@@ -13,6 +13,7 @@ packages=(
   libxtst-dev libxdamage-dev curl tinyproxy glib-networking
   libcpp-httplib-dev openssl librsvg2-bin desktop-file-utils appstream dpkg-dev
   xsettingsd
+  nginx-light aria2
 )
 
 missing=()
@@ -31,3 +32,8 @@ if [ "$(id -u)" -eq 0 ]; then sudo=(); else sudo=(sudo); fi
 export DEBIAN_FRONTEND=noninteractive
 "${sudo[@]}" apt-get update -qq
 "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# nginx is only a host that the benchmarks start themselves on 127.0.0.1;
+# the service its package starts on port 80 is not wanted.
+if printf '%s\n' "${missing[@]}" | grep -qx nginx-light; then
+  "${sudo[@]}" sh -c 'service nginx stop || nginx -s quit' >/dev/null 2>&1 || true
+fi
