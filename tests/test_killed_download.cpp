@@ -334,10 +334,14 @@ TEST_P(KilledDownloadTest, TheNextDownloadAsksOnlyForTheMissingRangesAndEndsByte
 
 // OwnConnections: the server serves ranges of a long file, so WebKit's
 // transfer is stopped early and eight connections of the program's own
-// write the part, 1 MiB/s each.
-INSTANTIATE_TEST_SUITE_P(Carriers, KilledDownloadTest,
-                         ::testing::Values(KillCase{"OwnConnections", 64 * 1024 * 1024,
-                                                    1024 * 1024}),
-                         [](const auto& info) { return std::string(info.param.name); });
+// write the part, 1 MiB/s each.  WebKitsTransfer: a file too short for
+// several connections, which WebKit's own transfer is still writing, at
+// 256 KiB/s, when the program is killed; WebKit's files beside the part
+// are left by the killed run too.
+INSTANTIATE_TEST_SUITE_P(
+    Carriers, KilledDownloadTest,
+    ::testing::Values(KillCase{"OwnConnections", 64 * 1024 * 1024, 1024 * 1024},
+                      KillCase{"WebKitsTransfer", 3 * 1024 * 1024, 256 * 1024}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
