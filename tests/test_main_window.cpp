@@ -107,19 +107,22 @@ TEST(WindowPlacement, PutsASecondWindowBesideTheMainOneAndOnTheScreen) {
   struct Case {
     ScreenRect main;
     int width, height;
-    int x, y;
+    int x, y, placed_width;
   };
   const Case cases[] = {
-      {{422, 244, 435, 312}, 440, 120, 422 + 435 + 12, 244},  // room on the right
-      {{800, 100, 435, 312}, 440, 120, 800 - 12 - 440, 100},  // only on the left
-      {{300, 100, 700, 312}, 440, 120, 1280 - 440, 100},      // neither: the right edge
-      {{422, 700, 435, 90}, 440, 300, 422 + 435 + 12, 500},   // moved up onto the screen
-      {{0, 0, 1200, 800}, 1400, 900, 0, 0},                   // larger than the screen
+      {{422, 244, 435, 312}, 400, 120, 422 + 435 + 12, 244, 400},  // room on the right
+      {{800, 100, 435, 312}, 440, 120, 800 - 12 - 440, 100, 440},  // only on the left
+      // Centred on a small screen: narrower, on the side with more room.
+      {{422, 244, 435, 312}, 440, 120, 422 + 435 + 12, 244, 1280 - 422 - 435 - 12},
+      {{300, 100, 700, 312}, 440, 120, 1280 - 440, 100, 440},     // no room: the right edge
+      {{100, 700, 435, 90}, 440, 300, 100 + 435 + 12, 500, 440},  // moved up onto the screen
+      {{0, 0, 1200, 800}, 1400, 900, 0, 0, 1400},                 // larger than the screen
   };
   for (const Case& c : cases) {
     const ScreenRect placed = platform::beside(c.main, c.width, c.height, screen);
     EXPECT_EQ(placed.x, c.x) << c.main.x << "," << c.main.y;
     EXPECT_EQ(placed.y, c.y) << c.main.x << "," << c.main.y;
+    EXPECT_EQ(placed.width, c.placed_width) << c.main.x << "," << c.main.y;
   }
 }
 

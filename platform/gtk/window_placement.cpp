@@ -1,6 +1,8 @@
 #include "platform/gtk/window_placement.h"
 
 #include <gtkmm/window.h>
+
+#include <algorithm>
 // Xlib only after gtkmm: its macros clash with glibmm's names.
 #include <gdk/x11/gdkx.h>
 
@@ -61,9 +63,20 @@ void place_beside(Gtk::Window& window, std::function<Gtk::Window*()> main) {
                             geometry.height * scale};
     const ScreenRect main_rect{x, y, gdk_surface_get_width(main_surface) * scale,
                                gdk_surface_get_height(main_surface) * scale};
-    const ScreenRect placed = beside(main_rect, gdk_surface_get_width(surface) * scale,
-                                     gdk_surface_get_height(surface) * scale, screen, 12 * scale);
-    XMoveWindow(xdisplay, gdk_x11_surface_get_xid(surface), placed.x, placed.y);
+    // The surface may not have its full width yet when it is mapped: the
+    // width asked for counts.
+    int default_width = 0, default_height = 0;
+    window.get_default_size(default_width, default_height);
+    const int width = std::max(gdk_surface_get_width(surface), default_width) * scale;
+    const int height = gdk_surface_get_height(surface) * scale;
+    const ScreenRect placed = beside(main_rect, width, height, screen, 12 * scale, 360 * scale);
+    if (placed.width != width) {
+      window.set_default_size(placed.width / scale, -1);
+      XMoveResizeWindow(xdisplay, gdk_x11_surface_get_xid(surface), placed.x, placed.y,
+                        placed.width, height);
+    } else {
+      XMoveWindow(xdisplay, gdk_x11_surface_get_xid(surface), placed.x, placed.y);
+    }
   });
 }
 

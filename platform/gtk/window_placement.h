@@ -1,6 +1,7 @@
 // Where a new window appears.
 #pragma once
 
+#include <algorithm>
 #include <functional>
 
 namespace Gtk {
@@ -26,18 +27,23 @@ struct ScreenRect {
 };
 
 // Where a window of `width` × `height` goes beside `main` on `screen`: to
-// its right with a `gap`, else to its left, else against the screen's right
-// edge (overlapping `main` only when the screen leaves no room), with its
-// top at `main`'s and moved up as far as needed to stay on the screen.
+// its right with a `gap`, else to its left; where neither side has room for
+// the whole width, narrower (down to `minimum_width`) on the side with more
+// room; only then against the screen's right edge, over `main`.  Its top is
+// `main`'s, moved up as far as needed to stay on the screen.
 constexpr ScreenRect beside(const ScreenRect& main, int width, int height, const ScreenRect& screen,
-                            int gap = 12) {
+                            int gap = 12, int minimum_width = 360) {
+  const int right_room = screen.x + screen.width - (main.x + main.width + gap);
+  const int left_room = main.x - gap - screen.x;
   ScreenRect placed{0, main.y, width, height};
-  if (main.x + main.width + gap + width <= screen.x + screen.width)
+  if (right_room < width && left_room < width && std::max(right_room, left_room) >= minimum_width)
+    placed.width = std::max(right_room, left_room);
+  if (right_room >= placed.width)
     placed.x = main.x + main.width + gap;
-  else if (main.x - gap - width >= screen.x)
-    placed.x = main.x - gap - width;
+  else if (left_room >= placed.width)
+    placed.x = main.x - gap - placed.width;
   else
-    placed.x = screen.x + screen.width - width;
+    placed.x = screen.x + screen.width - placed.width;
   if (placed.y + height > screen.y + screen.height) placed.y = screen.y + screen.height - height;
   if (placed.x < screen.x) placed.x = screen.x;
   if (placed.y < screen.y) placed.y = screen.y;

@@ -128,6 +128,7 @@ void Downloads::start(Entry& entry, const std::string& chosen) {
         static_cast<unsigned>(every.count()));
   } else if (e->model->state() != Download::State::failed) {
     // A part of the same file, left here by an earlier run, goes on.
+    e->transfer->remove_leftovers(destination);
     row->set_note("从上次中断处继续");
   }
   m_question.watch(m_parent());

@@ -38,6 +38,10 @@ class FirstTransfer {
   // Writes to the hidden name beside `destination` from now on, with
   // `part` as a second name for it.
   virtual void write_to(const std::string& destination, const std::string& part) = 0;
+  // Removes what a transfer of an earlier run, ended by a crash, left
+  // under the hidden name beside `destination`, when this one will not
+  // write there: a part of that run goes on instead.
+  virtual void remove_leftovers(const std::string& destination) = 0;
   // Stops WebKit's transfer, keeping what it wrote; ended() follows.
   virtual void stop() = 0;
   // Stops it and keeps nothing (also when no destination was chosen).

@@ -132,6 +132,10 @@ class WebKitTransfer final : public FirstTransfer {
     webkit_download_set_destination(m_download, m_incoming.c_str());
   }
 
+  void remove_leftovers(const std::string& destination) override {
+    remove_webkit_files(incoming_path(destination));
+  }
+
   void stop() override {
     if (!m_download || m_stopping) return;
     m_stopping = true;
