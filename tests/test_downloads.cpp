@@ -441,17 +441,14 @@ TEST_F(DownloadsTest, ClosingAsksFirstAndANewRunContinuesFromThePart) {
   ASSERT_NE(message, nullptr);
   EXPECT_EQ(message->property_text().get_value(), "有 1 个下载尚未完成");
   EXPECT_EQ(question->get_transient_for(), window.get());
-  test_support::spin_for(std::chrono::milliseconds(300));
   click(*message->get_widget_for_response(static_cast<int>(Gtk::ResponseType::CANCEL)));
   ASSERT_TRUE(spin_until([&] { return !question->get_visible(); }));
-  test_support::spin_for(std::chrono::milliseconds(300));
   EXPECT_TRUE(window->get_visible());
   EXPECT_EQ(downloads().rows()[0]->state(), DownloadRow::State::running);
 
   // 退出 closes it, and what was received stays.
   window->close();
   ASSERT_TRUE(spin_until([&] { return question->get_visible(); }));
-  test_support::spin_for(std::chrono::milliseconds(300));
   click(*message->get_widget_for_response(static_cast<int>(Gtk::ResponseType::ACCEPT)));
   // GTK destroys the window, as when the program ends.
   ASSERT_TRUE(spin_until([&] { return !window->gobj(); }));
@@ -567,7 +564,6 @@ TEST_F(DownloadsTest, TheRowsCancelButtonStopsTheDownload) {
   ASSERT_TRUE(
       spin_until([&] { return fs::exists(*destination + ".part"); }, std::chrono::seconds(30)));
   auto* row = const_cast<DownloadRow*>(downloads().rows()[0]);
-  test_support::spin_for(std::chrono::milliseconds(300));
   click(*row->get_last_child()->get_last_child());  // 取消
   ASSERT_TRUE(row_ends_as(DownloadRow::State::cancelled));
   EXPECT_EQ(row->status_text(), "已取消");
@@ -604,14 +600,15 @@ TEST_F(DownloadsTest, ARunningDownloadKeepsProgressingWhileAResolveWaits) {
   auto received = [&] { return row.status_text().substr(0, row.status_text().find(" / ")); };
 
   // Each sample: the row's received bytes and the kept address, which the
-  // second resolve replaces only when its answer is in.
+  // second resolve replaces only when its answer is in.  A sample is taken
+  // whenever the row has shown more bytes than at the sample before.
   std::vector<std::pair<std::string, std::string>> samples;
   auto user = Glib::signal_timeout().connect(
       [&] {
         if (queries < 2) return true;  // not waiting yet
         for (int i = 0; i < 3; ++i) {
           samples.emplace_back(received(), resolvedAddress);
-          test_support::spin_for(std::chrono::milliseconds(500));
+          if (!spin_until([&] { return received() != samples.back().first; })) break;
         }
         release = true;
         return false;
