@@ -627,8 +627,17 @@ Gtk::Window* shown_dialog(const std::string& title) {
 
 TEST_F(WebViewAnswersTest, TheLoginDialogIsARealWindowAnsweredWithTheKeyboard) {
   download(server.url("/login"));
+  // The server's question reaches the user before anything else does: a
+  // row first would mean that WebKit dropped the question unasked (it does
+  // when the question comes before the load's start, seen on a busy
+  // machine) and the download ended in "HTTP 401".
   Gtk::Window* dialog = nullptr;
-  ASSERT_TRUE(spin_until([&] { return (dialog = shown_dialog("需要登录")) != nullptr; }));
+  ASSERT_TRUE(spin_until([&] {
+    dialog = shown_dialog("需要登录");
+    return dialog || (window->browser_view().downloads() && !downloads().rows().empty());
+  }));
+  ASSERT_NE(dialog, nullptr) << "no login was asked; the row says "
+                             << downloads().rows()[0]->status_text();
   EXPECT_EQ(dialog->get_transient_for(), window.get());
   EXPECT_TRUE(dialog->get_modal());
   ASSERT_TRUE(spin_until([&] { return dialog->is_active(); }));
