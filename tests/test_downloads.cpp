@@ -299,8 +299,15 @@ TEST_F(DownloadsTest, TellsTheDesktopWhileItRunsAndWhenItEndsUnseen) {
   RawHttpServer server([&](const std::string& request) { return file(request); }, resolver_port);
   destination = (folder / "saved" / "unseen.bin").string();
   // The continuation needs no engine: it is let go while the download
-  // waits to try again, and the desktop is still told.
+  // waits to try again, and the desktop is still told.  The wait before
+  // the next try is long enough for the engine to go first on a busy
+  // machine (the default second was not, once under stress-ng).
   window->browser_view().set_engine_idle_time(std::chrono::milliseconds(100));
+  window->browser_view().set_destination_asker(
+      [this](Gtk::Window*, const std::string&, platform::DestinationAnswer answer) {
+        downloads().set_retry_policy({5, std::chrono::seconds(10)});
+        answer(destination);
+      });
   resolve_and_download("https://pan.example/s/big");
 
   // While it waits to try again, another program's window takes the focus.
