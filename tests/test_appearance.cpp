@@ -29,7 +29,6 @@ namespace {
 using test_support::Area;
 using test_support::press_key;
 using test_support::Rendering;
-using test_support::spin_for;
 using test_support::spin_until;
 using ui::Control;
 
@@ -64,7 +63,9 @@ class DesktopSettingsTest : public ::testing::Test {
     settings->property_gtk_theme_name() = theme;
     settings->property_gtk_application_prefer_dark_theme() = prefer_dark;
     settings->property_gtk_xft_dpi() = xft_dpi;
-    spin_for(std::chrono::milliseconds(50));
+    // Whatever the change set off runs before the next test.
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
   }
   void set_text_scale(double scale) {
     settings->property_gtk_xft_dpi() = static_cast<int>(std::lround(96 * 1024 * scale));
@@ -81,6 +82,10 @@ struct Theme {
   bool prefer_dark;
   bool dark;  // whether the window's background comes out dark
 };
+
+void PrintTo(const Theme& theme, std::ostream* os) {
+  *os << theme.name << (theme.prefer_dark ? " (prefer dark)" : "");
+}
 
 class ThemesTest : public DesktopSettingsTest, public ::testing::WithParamInterface<Theme> {};
 
@@ -122,7 +127,7 @@ TEST_P(ThemesTest, EveryTextOfBothWindowsKeepsAContrastOfAtLeast4_5) {
   }
   // Selected text, in each box while it has the focus.
   entry.select_region(0, -1);
-  spin_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(test_support::wait_until_drawn(window));
   {
     const Rendering shown(window);
     measured.emplace_back(
@@ -132,7 +137,7 @@ TEST_P(ThemesTest, EveryTextOfBothWindowsKeepsAContrastOfAtLeast4_5) {
   text_view.grab_focus();
   text_view.get_buffer()->select_range(text_view.get_buffer()->begin(),
                                        text_view.get_buffer()->end());
-  spin_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(test_support::wait_until_drawn(window));
   {
     const Rendering shown(window);
     measured.emplace_back("编辑框2 selected", shown.text_contrast(shown.area_of(text_view, 3)));
@@ -279,14 +284,14 @@ TEST_F(TextScaleTest, FollowsAChangeWhileOpenAndNeverShrinksBelowTheDesign) {
 
   set_text_scale(1.5);
   ASSERT_TRUE(spin_until([&] { return window.get_width() == at_scale(435, 1.5) - 10; }));
-  spin_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(test_support::wait_until_drawn(window));
   expect_layout_at(window, 1.5);
   EXPECT_NEAR(line_height(window), line_at_design * 1.5, 2.0);
 
   // 72 dpi asks for smaller text than the layout was made for.
   set_text_scale(0.75);
   ASSERT_TRUE(spin_until([&] { return window.get_width() == 425; }));
-  spin_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(test_support::wait_until_drawn(window));
   expect_layout_at(window, 1.0);
   EXPECT_EQ(line_height(window), line_at_design);
 }
@@ -371,7 +376,9 @@ TEST(Focus, EveryControlInSightShowsARingWhileItHasTheFocus) {
   ASSERT_TRUE(test_support::present_and_wait(window));
   // One rendering with the focus on each control in turn, reached by Tab
   // from 编辑框1 as a keyboard user reaches them.  The web view, in the cycle
-  // between 按钮1 and 按钮2, lies outside the window and is never seen.
+  // between 按钮1 and 按钮2, lies outside the window and is never seen.  Each
+  // rendering is taken once a frame has been drawn with the focus where it
+  // is: the ring's style is worked out for that frame.
   const Control in_sight[] = {Control::编辑框1, Control::编辑框2, Control::按钮1, Control::按钮2};
   std::vector<std::unique_ptr<Rendering>> focused_on;
   for (const Control control : in_sight) {
@@ -379,17 +386,19 @@ TEST(Focus, EveryControlInSightShowsARingWhileItHasTheFocus) {
       ASSERT_LT(presses, 5) << "Tab does not reach control " << static_cast<int>(control);
       press_key("Tab");
     }
-    spin_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(test_support::wait_until_drawn(window));
     focused_on.push_back(std::make_unique<Rendering>(window));
   }
   // A ring: most of the control's edge changes when it gains the focus, and
   // nothing else would change that much of it (a caret is one short line).
+  // Adwaita draws the ring up to 6 pixels inside a button's edge (4 to 6 for
+  // 按钮2, once its transition is over).
   for (std::size_t with = 0; with < std::size(in_sight); ++with) {
     Gtk::Widget& control = window.control(in_sight[with]);
     const std::size_t without = (with + 1) % std::size(in_sight);
     const Area area = focused_on[with]->area_of(control);
     const int perimeter = 2 * (area.width + area.height);
-    EXPECT_GE(focused_on[with]->changed_on_edge(*focused_on[without], area, 4), perimeter / 2)
+    EXPECT_GE(focused_on[with]->changed_on_edge(*focused_on[without], area, 6), perimeter / 2)
         << "control " << static_cast<int>(in_sight[with]) << " shows no focus";
   }
 }

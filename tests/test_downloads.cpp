@@ -368,8 +368,15 @@ TEST_F(DownloadsTest, TellsTheDesktopWhileItRunsAndWhenItEndsUnseen) {
   RawHttpServer server([&](const std::string& request) { return file(request); }, resolver_port);
   destination = (folder / "saved" / "unseen.bin").string();
   // The continuation needs no engine: it is let go while the download
-  // waits to try again, and the desktop is still told.
+  // waits to try again, and the desktop is still told.  The wait before
+  // the next try is long enough for the engine to go first on a busy
+  // machine (the default second was not, once under stress-ng).
   window->browser_view().set_engine_idle_time(std::chrono::milliseconds(100));
+  window->browser_view().set_destination_asker(
+      [this](Gtk::Window*, const std::string&, platform::DestinationAnswer answer) {
+        downloads().set_retry_policy({5, std::chrono::seconds(10)});
+        answer(destination);
+      });
   resolve_and_download("https://pan.example/s/big");
 
   // While it waits to try again, another program's window takes the focus.
@@ -529,17 +536,14 @@ TEST_F(DownloadsTest, ClosingAsksFirstAndANewRunContinuesFromThePart) {
   ASSERT_NE(message, nullptr);
   EXPECT_EQ(message->property_text().get_value(), "有 1 个下载尚未完成");
   EXPECT_EQ(question->get_transient_for(), window.get());
-  test_support::spin_for(std::chrono::milliseconds(300));
   click(*message->get_widget_for_response(static_cast<int>(Gtk::ResponseType::CANCEL)));
   ASSERT_TRUE(spin_until([&] { return !question->get_visible(); }));
-  test_support::spin_for(std::chrono::milliseconds(300));
   EXPECT_TRUE(window->get_visible());
   EXPECT_EQ(downloads().rows()[0]->state(), DownloadRow::State::running);
 
   // 退出 closes it, and what was received stays.
   window->close();
   ASSERT_TRUE(spin_until([&] { return question->get_visible(); }));
-  test_support::spin_for(std::chrono::milliseconds(300));
   click(*message->get_widget_for_response(static_cast<int>(Gtk::ResponseType::ACCEPT)));
   // GTK destroys the window, as when the program ends.
   ASSERT_TRUE(spin_until([&] { return !window->gobj(); }));
@@ -715,7 +719,6 @@ TEST_F(DownloadsTest, TheRowsCancelButtonStopsTheDownload) {
   ASSERT_TRUE(
       spin_until([&] { return fs::exists(*destination + ".part"); }, std::chrono::seconds(30)));
   auto* row = const_cast<DownloadRow*>(downloads().rows()[0]);
-  test_support::spin_for(std::chrono::milliseconds(300));
   Gtk::Button* cancel = find_button(*row, "取消");
   ASSERT_NE(cancel, nullptr);
   click(*cancel);
@@ -754,14 +757,15 @@ TEST_F(DownloadsTest, ARunningDownloadKeepsProgressingWhileAResolveWaits) {
   auto received = [&] { return row.status_text().substr(0, row.status_text().find(" / ")); };
 
   // Each sample: the row's received bytes and the kept address, which the
-  // second resolve replaces only when its answer is in.
+  // second resolve replaces only when its answer is in.  A sample is taken
+  // whenever the row has shown more bytes than at the sample before.
   std::vector<std::pair<std::string, std::string>> samples;
   auto user = Glib::signal_timeout().connect(
       [&] {
         if (queries < 2) return true;  // not waiting yet
         for (int i = 0; i < 3; ++i) {
           samples.emplace_back(received(), resolvedAddress);
-          test_support::spin_for(std::chrono::milliseconds(500));
+          if (!spin_until([&] { return received() != samples.back().first; })) break;
         }
         release = true;
         return false;

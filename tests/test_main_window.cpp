@@ -218,7 +218,7 @@ TEST_F(MainWindowTest, 编辑框2WrapsLongTextWithoutScrollBars) {
   auto& frame = dynamic_cast<Gtk::ScrolledWindow&>(window->control(Control::编辑框2));
   auto& view = dynamic_cast<Gtk::TextView&>(*frame.get_child());
   window->write_content(ui::EditBox::编辑框2, std::string(3000, 'x'));
-  test_support::spin_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(test_support::wait_until_drawn(*window));
   EXPECT_NE(view.get_wrap_mode(), Gtk::WrapMode::NONE);
   EXPECT_FALSE(frame.get_hscrollbar()->get_visible() && frame.get_hscrollbar()->get_mapped());
   EXPECT_FALSE(frame.get_vscrollbar()->get_mapped());

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <gtkmm/button.h>
+#include <gtkmm/scrolledwindow.h>
 #include <unistd.h>
 #include <webkit/webkit.h>
 
@@ -381,9 +382,16 @@ TEST_F(WebViewAnswersTest, AScriptGetsTheUsersAnswers) {
 }
 
 TEST_F(WebViewAnswersTest, ABrokenDownloadSaysWhyInChinese) {
-  download(server.url("/broken"));
   // With no further attempts the break is shown at once, as after the last.
-  downloads().set_retry_policy({0, std::chrono::milliseconds(0)});
+  // The downloads exist from the click on, and their job takes the policy
+  // when the destination is answered: it is set there, before the job.
+  window->browser_view().set_destination_asker(
+      [this](Gtk::Window*, const std::string& name, platform::DestinationAnswer answer) {
+        downloads().set_retry_policy({0, std::chrono::milliseconds(0)});
+        asked_names.push_back(name);
+        answer((folder / "saved-1").string());
+      });
+  download(server.url("/broken"));
   const DownloadRow* row = row_ended(1);
   ASSERT_NE(row, nullptr);
   EXPECT_EQ(row->state(), State::failed);
@@ -472,8 +480,6 @@ TEST_F(WebViewAnswersTest, StoppingAPageLeavesTheViewEmpty) {
   ASSERT_NE(find_button(*row, "在浏览器中打开"), nullptr);
   Gtk::Button* stop = find_button(*row, "停止网页");
   ASSERT_NE(stop, nullptr);
-  ASSERT_TRUE(spin_until([&] { return downloads().progress_window().get_mapped(); }));
-  test_support::spin_for(std::chrono::milliseconds(300));
   click(*stop);
   EXPECT_TRUE(spin_until([&] { return page->state() == State::page_left; }));
   EXPECT_TRUE(
@@ -507,7 +513,9 @@ TEST_F(WebViewAnswersTest, APageNeitherOpensWindowsNorBlocksTheNextDownload) {
       EXPECT_EQ(questions[0].kind, *c.asks);
       EXPECT_EQ(questions[0].message, "下载马上开始");
     } else {
-      test_support::spin_for(std::chrono::milliseconds(500));
+      // The page has run its scripts once its load is over.
+      ASSERT_TRUE(
+          spin_until([&] { return web_view() && !webkit_web_view_is_loading(web_view()); }));
     }
     expect_ordinary_download_after(rows++);
     if (c.asks) {
@@ -569,7 +577,6 @@ TEST_F(WebViewAnswersTest, APageThatAsksBeforeBeingLeftDoesNotHoldTheNextDownloa
                                       nullptr, nullptr, nullptr);
   Gtk::Button* stop = find_button(*const_cast<DownloadRow*>(again), "停止网页");
   ASSERT_NE(stop, nullptr);
-  test_support::spin_for(std::chrono::milliseconds(300));
   click(*stop);
   // The view has left the page once it has loaded nothing.
   EXPECT_TRUE(spin_until([&] {
@@ -605,12 +612,10 @@ TEST_F(WebViewAnswersTest, OpenInBrowserHandsThePagesAddressToTheDesktop) {
   ASSERT_EQ(page->state(), State::web_page);
   Gtk::Button* open = find_button(*const_cast<DownloadRow*>(page), "在浏览器中打开");
   ASSERT_NE(open, nullptr);
-  ASSERT_TRUE(spin_until([&] { return downloads().progress_window().get_mapped(); }));
-  test_support::spin_for(std::chrono::milliseconds(300));
   fs::remove(private_desktop.opened);
   click(*open);
-  ASSERT_TRUE(spin_until([&] { return fs::exists(private_desktop.opened); }));
-  test_support::spin_for(std::chrono::milliseconds(300));
+  // The script writes its line in one go; the line is there once it ends.
+  ASSERT_TRUE(spin_until([&] { return read_file(private_desktop.opened).ends_with("\n"); }));
   EXPECT_EQ(read_file(private_desktop.opened), address + "\n");
   // The page stays where it was.
   EXPECT_EQ(page->state(), State::web_page);
@@ -643,8 +648,17 @@ Gtk::Window* shown_dialog(const std::string& title) {
 
 TEST_F(WebViewAnswersTest, TheLoginDialogIsARealWindowAnsweredWithTheKeyboard) {
   download(server.url("/login"));
+  // The server's question reaches the user before anything else does: a
+  // row first would mean that WebKit dropped the question unasked (it does
+  // when the question comes before the load's start, seen on a busy
+  // machine) and the download ended in "HTTP 401".
   Gtk::Window* dialog = nullptr;
-  ASSERT_TRUE(spin_until([&] { return (dialog = shown_dialog("需要登录")) != nullptr; }));
+  ASSERT_TRUE(spin_until([&] {
+    dialog = shown_dialog("需要登录");
+    return dialog || (window->browser_view().downloads() && !downloads().rows().empty());
+  }));
+  ASSERT_NE(dialog, nullptr) << "no login was asked; the row says "
+                             << downloads().rows()[0]->status_text();
   EXPECT_EQ(dialog->get_transient_for(), window.get());
   EXPECT_TRUE(dialog->get_modal());
   ASSERT_TRUE(spin_until([&] { return dialog->is_active(); }));
@@ -682,7 +696,6 @@ TEST_F(WebViewAnswersTest, TheDownloadsWindowGrowsWithItsRowsAndShowsTheNewest) 
     ASSERT_NE(row_ended(rows), nullptr);
     Gtk::Window& shown = downloads().progress_window();
     auto* newest = const_cast<DownloadRow*>(downloads().rows().back());
-    Gtk::Widget* scroller = shown.get_child();
     double x = 0, top = 0, bottom = 0;
     const bool in_sight = spin_until([&] {
       return newest->get_height() > 0 && newest->translate_coordinates(*scroller, 0, 0, x, top) &&

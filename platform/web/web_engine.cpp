@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <string_view>
+#include <utility>
 
 #include "platform/web/busy_page_watch.h"
 #include "platform/web/failure_reasons.h"
@@ -51,6 +52,10 @@ bool is_html(const char* mime_type) {
   return mime_type && (std::string_view(mime_type) == "text/html" ||
                        std::string_view(mime_type) == "application/xhtml+xml");
 }
+
+// How often a navigation is loaded again for a login question that WebKit
+// dropped before it was asked; after that its 401 is shown as it is.
+constexpr int max_login_reloads = 3;
 
 bool is_attachment(WebKitURIResponse* response) {
   SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response);
@@ -122,6 +127,7 @@ class WebKitEngine : public WebEngine {
     *m_alive = false;
     g_signal_handlers_disconnect_by_data(m_view, this);
     g_signal_handlers_disconnect_by_data(m_session, this);
+    forget_early_login();
     withdraw_questions();
     m_busy_watch.reset();
     // The page row's 停止网页 would reach this engine, which is going.
@@ -137,7 +143,10 @@ class WebKitEngine : public WebEngine {
 
   GtkWidget* widget() override { return GTK_WIDGET(m_view); }
 
-  void load(const std::string& uri) override { replace_page(uri, true); }
+  void load(const std::string& uri) override {
+    m_login_reloads = 0;
+    replace_page(uri, true);
+  }
 
   std::string current_address() const override {
     const char* uri = webkit_web_view_get_uri(m_view);
@@ -171,6 +180,9 @@ class WebKitEngine : public WebEngine {
     }
     if (!webkit_web_view_get_is_web_process_responsive(m_view))
       webkit_web_view_terminate_web_process(m_view);
+    forget_early_login();
+    m_load_started = false;
+    m_login_lost = false;
     m_asked_by_user = asked_by_user;
     m_waiting_for = uri;
     webkit_web_view_load_uri(m_view, uri.c_str());
@@ -263,6 +275,18 @@ class WebKitEngine : public WebEngine {
     self->m_waiting_for.clear();
 
     const guint status = webkit_uri_response_get_status_code(response);
+    const bool login_lost = std::exchange(self->m_login_lost, false);
+    if (status == 401 && login_lost && self->m_login_reloads < max_login_reloads) {
+      // The server asked for a login that WebKit dropped before anyone was
+      // asked (see on_authenticate): the address is loaded once more, and
+      // the server's next question reaches the user.
+      ++self->m_login_reloads;
+      webkit_policy_decision_ignore(decision);
+      Glib::signal_idle().connect_once([self, uri, asked_by_user, alive = self->m_alive] {
+        if (*alive) self->replace_page(uri, asked_by_user);
+      });
+      return TRUE;
+    }
     if (status >= 400) {
       // Nothing of the answer is loaded or saved.
       webkit_policy_decision_ignore(decision);
@@ -374,9 +398,43 @@ class WebKitEngine : public WebEngine {
     return TRUE;
   }
 
-  // A login for this run only: nothing of it is kept once the program ends.
+  // The server of the navigation asks for a login.  WebKit's view settles
+  // the login question it holds when the navigation's load starts, and
+  // cancels it when the view has no answer from a server yet.  The question
+  // comes from the network process and the start from the web process, so
+  // on a busy machine the question can come first, and WebKit would take it
+  // back before the user could answer: a dialog would flash, or never show,
+  // and 下载 would end in "HTTP 401".  A question that comes before the start
+  // is therefore held until the start; if WebKit cancels it then, the 401
+  // that follows loads the address again (see on_decide_policy), and the
+  // server asks once more, after the start.
   static gboolean on_authenticate(WebKitWebView* view, WebKitAuthenticationRequest* request,
                                   WebKitEngine* self) {
+    if (!self->m_load_started) {
+      self->forget_early_login();
+      self->m_early_login = WEBKIT_AUTHENTICATION_REQUEST(g_object_ref(request));
+      g_signal_connect(request, "cancelled", G_CALLBACK(&WebKitEngine::on_early_login_cancelled),
+                       self);
+      return TRUE;
+    }
+    self->ask_login(view, request);
+    return TRUE;
+  }
+
+  static void on_early_login_cancelled(WebKitAuthenticationRequest*, WebKitEngine* self) {
+    self->forget_early_login();
+    self->m_login_lost = true;
+  }
+
+  void forget_early_login() {
+    if (!m_early_login) return;
+    g_signal_handlers_disconnect_by_data(m_early_login, this);
+    g_clear_object(&m_early_login);
+  }
+
+  // A login for this run only: nothing of it is kept once the program ends.
+  void ask_login(WebKitWebView* view, WebKitAuthenticationRequest* request) {
+    WebKitEngine* self = this;
     WebQuestion question;
     question.kind = WebQuestion::Kind::login;
     question.host = webkit_authentication_request_get_host(request);
@@ -412,7 +470,6 @@ class WebKitEngine : public WebEngine {
           webkit_authentication_request_cancel(request);
           release();
         });
-    return TRUE;
   }
 
   static void on_login_cancelled(WebKitAuthenticationRequest* request, WebKitEngine* self) {
@@ -449,6 +506,16 @@ class WebKitEngine : public WebEngine {
   // shows a page, which the engine then keeps, unless the page was stopped
   // and the view left empty.
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, WebKitEngine* self) {
+    if (event == WEBKIT_LOAD_STARTED) {
+      self->m_load_started = true;
+      // A login question held until now that WebKit has kept is asked.
+      if (WebKitAuthenticationRequest* early = self->m_early_login) {
+        g_object_ref(early);
+        self->forget_early_login();
+        self->ask_login(view, early);
+        g_object_unref(early);
+      }
+    }
     if (event == WEBKIT_LOAD_COMMITTED) {
       const char* uri = webkit_web_view_get_uri(view);
       self->m_page_shown = !uri || !g_str_equal(uri, "about:blank");
@@ -477,6 +544,14 @@ class WebKitEngine : public WebEngine {
   std::function<void(const std::string& why)> m_page_row;
   // Watches that page's web processes while it is shown.
   std::unique_ptr<BusyPageWatch> m_busy_watch;
+  // Whether the load of the navigation asked for last has started.
+  bool m_load_started = true;
+  // A login question that came before that start (a reference of our own).
+  WebKitAuthenticationRequest* m_early_login = nullptr;
+  // WebKit cancelled such a question at the start: the 401 loads again.
+  bool m_login_lost = false;
+  // How often the navigation asked for by load() was loaded again for it.
+  int m_login_reloads = 0;
 };
 
 }  // namespace
