@@ -696,6 +696,7 @@ TEST_F(WebViewAnswersTest, TheDownloadsWindowGrowsWithItsRowsAndShowsTheNewest) 
     ASSERT_NE(row_ended(rows), nullptr);
     Gtk::Window& shown = downloads().progress_window();
     auto* newest = const_cast<DownloadRow*>(downloads().rows().back());
+    Gtk::Widget* scroller = shown.get_child();
     double x = 0, top = 0, bottom = 0;
     const bool in_sight = spin_until([&] {
       return newest->get_height() > 0 && newest->translate_coordinates(*scroller, 0, 0, x, top) &&
