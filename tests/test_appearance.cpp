@@ -348,7 +348,7 @@ TEST_F(TextScaleTest, TheDownloadsRowsStatusLinesAreNeverCut) {
     page->show_page_left("网页占用处理器过久，已停止");
     window.set_child(list);
     ASSERT_TRUE(test_support::present_and_wait(window));
-    spin_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(test_support::wait_until_drawn(window));
 
     EXPECT_EQ(window.get_width(), default_width);
     std::vector<Gtk::Label*> labels;
