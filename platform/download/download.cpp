@@ -825,7 +825,7 @@ struct Download::Impl {
     // so their silence says nothing about the server yet.
     const bool on_time = now - last_tick_us < 2 * settings.progress_every.count() * 1000;
     last_tick_us = now;
-    if (state == State::continuing && on_time) give_up_silent(now);
+    if (on_time) give_up_silent(now);
     if (state != State::first_transfer && state != State::continuing) return;
     if (now - last_save_us >= settings.save_every.count() * 1000) {
       if (state == State::first_transfer && part_known) {
@@ -847,11 +847,11 @@ struct Download::Impl {
   }
 
   // A connection that has received nothing for a while gives its range to
-  // another one.
+  // another one; a probe that has no answer shows nothing.
   void give_up_silent(gint64 now) {
     const gint64 limit_us = settings.silence.count() * 1000;
     for (;;) {
-      if (state != State::continuing) return;
+      if (state != State::continuing && state != State::first_transfer) return;
       const auto silent = std::find_if(connections.begin(), connections.end(), [&](const auto& c) {
         return !c->paused && now - c->last_activity_us > limit_us;
       });
