@@ -36,6 +36,8 @@ constexpr gint64 speed_window_us = 3 * G_USEC_PER_SEC;
 // Refusals in a row, at a count of connections that the server has served
 // before, that are taken for a moment's crowding before the count is lowered.
 constexpr int patient_refusals = 3;
+// How long a server may still count a connection that we have just closed.
+constexpr gint64 crowded_us = 100 * 1000;
 
 // The largest count of the series 8, 4, 2, 1 that is not above `count`.
 int step_down_to(int count) {
@@ -84,10 +86,12 @@ struct Connection {
   bool paused = false;
   bool silenced = false;
   int concurrency = 0;  // our connections open when it started, itself included
+  int crowding = 0;     // ours closed just before it started, which the server may still count
   Verdict verdict = Verdict::busy;
   Answer answer;  // status 0 when none came
   int write_error = 0;
   std::uint64_t written = 0;
+  gint64 started_us = 0;
   gint64 last_activity_us = 0;
 
   // What it still has to receive.
@@ -144,6 +148,8 @@ struct Download::Impl {
   bool stop_first_due = false;
   gint64 last_save_us = 0;
   gint64 last_tick_us = 0;
+  std::deque<gint64> own_closes;  // when we closed connections of ours, lately
+  gint64 last_reset_us = 0;       // when the server last cut a connection of ours
   std::uint64_t told_received = 0;
   std::deque<std::pair<gint64, std::uint64_t>> samples;
 
@@ -316,6 +322,7 @@ struct Download::Impl {
       return start_over(source.validator);
     }
 
+    if (stop_asked) closed_one();
     Connection* probe = nullptr;
     for (const auto& c : connections)
       if (c->probe) probe = c.get();
@@ -577,7 +584,8 @@ struct Download::Impl {
     c->prover = prover;
     c->probe = probe;
     c->concurrency = open_count() + 1;
-    c->last_activity_us = g_get_monotonic_time();
+    c->started_us = c->last_activity_us = g_get_monotonic_time();
+    c->crowding = recent_closes();
     const RangeRequest::Ask ask{
         source.url,      proxy.value_or(""),          source.cookies, source.user_agent,
         source.referrer, source.validator.if_range(), range};
@@ -606,7 +614,20 @@ struct Download::Impl {
     return taken;
   }
 
-  void drop(Connection* c) { take(c); }
+  void drop(Connection* c) {
+    take(c);
+    closed_one();
+  }
+
+  // We have closed a connection (or the first transfer's): its server may
+  // count it for a moment still.
+  void closed_one() { own_closes.push_back(g_get_monotonic_time()); }
+
+  int recent_closes() {
+    const gint64 since = g_get_monotonic_time() - crowded_us;
+    while (!own_closes.empty() && own_closes.front() < since) own_closes.pop_front();
+    return static_cast<int>(own_closes.size());
+  }
 
   // From inside libcurl: decides on an answer before its body.
   bool on_answer(Connection& c, const Answer& answer) {
@@ -630,7 +651,6 @@ struct Download::Impl {
         changed_unsaid = true;
       }
       c.answered = true;
-      refusals_in_row = 0;
       peak_answered = std::max(peak_answered, answered_count());
       if (c.probe) stop_first_due = true;
       if (c.prover) proven = true;
@@ -708,13 +728,18 @@ struct Download::Impl {
       if (last) return broken("连接超时");
       return after_connection();
     }
+    if (c.reached_end && code != CURLE_OK) closed_one();  // cut short at a split
     if (c.reached_end || (code == CURLE_OK && c.answered && c.written > 0)) {
       if (code == CURLE_OK && c.end == open_end) {
         // The end of a file whose length nobody said.
         source.validator.length = c.next;
         return finish();
       }
-      peak_completed = std::max(peak_completed, answered_count() + 1);
+      // A range received to its end, with no connection cut meanwhile,
+      // shows a count the server serves.
+      if (last_reset_us < c.started_us)
+        peak_completed = std::max(peak_completed, answered_count() + 1);
+      refusals_in_row = 0;
       return after_connection();
     }
     if (!c.answered) {
@@ -780,13 +805,21 @@ struct Download::Impl {
   // A connection closed by the server in the middle of its range while
   // others go on: the server may close what it finds too many.
   void reset_in_body(const Connection& c) {
+    last_reset_us = g_get_monotonic_time();
+    // Cut at a count that the server has served to the end of a range
+    // before: asked again after a moment, and the count is lowered only
+    // when that keeps happening.
     if (c.concurrency <= peak_completed && refusals_in_row < patient_refusals) {
-      ++refusals_in_row;
+      // The others cut in the same moment wait with it.
+      if (!holding_off) hold_off(std::chrono::milliseconds(100 << refusals_in_row++));
       return;
     }
     refusals_in_row = 0;
-    const int others = step_down_to(std::max(1, answered_count()));
-    if (others < limit) lower(others);
+    // The server does not serve as many as it may have counted when this
+    // one was opened (ours, and ours just closed that it may not have seen
+    // go), but does serve those still running.
+    const int shown = step_down_to(std::max({1, answered_count(), c.concurrency + c.crowding - 1}));
+    if (shown < limit) lower(shown);
   }
 
   void lower(int count) {
@@ -859,6 +892,7 @@ struct Download::Impl {
       std::unique_ptr<Connection> taken = std::move(*silent);
       connections.erase(silent);
       taken->silenced = true;
+      closed_one();
       handle_end(*taken, CURLE_OPERATION_TIMEDOUT);
     }
   }
