@@ -92,6 +92,7 @@ struct Connection {
   int write_error = 0;
   std::uint64_t written = 0;
   gint64 started_us = 0;
+  std::uint64_t flushed_from = 0;  // what it wrote from here on is not yet on its way to the disk
   gint64 last_activity_us = 0;
 
   // What it still has to receive.
@@ -133,7 +134,6 @@ struct Download::Impl {
   int refusals_in_row = 0;
   bool holding_off = false;
   bool needs_reserve = false;
-  std::uint64_t unflushed = 0;  // bytes written since the disk was last asked to write
 
   std::optional<platform::MainLoopTransfer::Hold> hold;
   std::optional<platform::ProxyLookup> proxy_lookup;
@@ -579,7 +579,7 @@ struct Download::Impl {
   void start_connection(ByteRange range, bool prover, bool probe) {
     auto connection = std::make_unique<Connection>();
     Connection* c = connection.get();
-    c->asked_from = c->next = range.begin;
+    c->asked_from = c->next = c->flushed_from = range.begin;
     c->end = range.end;
     c->prover = prover;
     c->probe = probe;
@@ -698,10 +698,11 @@ struct Download::Impl {
       }
       map.add({write_from, write_to});
       c.written += write_to - write_from;
-      unflushed += write_to - write_from;
-      if (unflushed >= writeback_every) {
-        file.start_writeback();
-        unflushed = 0;
+      if (write_to - c.flushed_from >= writeback_every) {
+        // What this connection wrote lately goes to the disk, now and in
+        // the background.
+        file.start_writeback(c.flushed_from, write_to - c.flushed_from);
+        c.flushed_from = write_to;
       }
     }
     if (to >= c.end) {
