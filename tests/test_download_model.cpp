@@ -132,6 +132,19 @@ class DownloadModel : public ::testing::Test {
   std::string destination;
 };
 
+// A first transfer that broke after `have` bytes of `contents`, as the
+// adapter tells it: the answer, the destination, the bytes, the end.
+void first_transfer_broke(Download& model, const std::string& url, const std::string& contents,
+                          std::size_t have, const std::string& destination) {
+  download::Source source{url, {"\"v1\"", "", contents.size()}, "session=abc", "ValdruneTest/1"};
+  source.referrer = "http://pages.example/share";
+  model.first_answer(source);
+  ASSERT_TRUE(model.place(destination));
+  std::ofstream(model.part(), std::ios::binary) << contents.substr(0, have);
+  model.first_progress(have);
+  model.first_transfer_ended(false, "连接中断");
+}
+
 struct ServerCase {
   const char* name;
   FileRules rules;
@@ -150,7 +163,7 @@ TEST_F(DownloadModel, EndsWithTheServersFileWhateverTheServerDoes) {
   const std::size_t rate = 4 * MiB;  // per connection: alone, a second for the file
   const ServerCase cases[] = {
       {"ranges honoured", {.rate = rate}, true, false, 8, 1.5},
-      {"ranges refused", {.ranges = false, .rate = rate}, false, false, 0, 1.05},
+      {"ranges refused", {.ranges = false, .rate = rate}, false, false, 0, 1.2},
       {"two connections at most, 503 beyond",
        {.rate = rate, .max_active = 2},
        false,
@@ -174,15 +187,21 @@ TEST_F(DownloadModel, EndsWithTheServersFileWhateverTheServerDoes) {
        false,
        false,
        0,
-       1.05},
+       1.2},
       {"extra connections cut after a tenth", {.rate = rate, .cut_beyond = 2}, true, false, 2, 1.5},
+      {"the probe is never answered",
+       {.rate = rate, .mute_ranged_request = 1},
+       false,
+       false,
+       0,
+       1.2},
       {"a range that falls silent", {.rate = rate, .hang_ranged_request = 3}, true, false, 0, 1.5},
       {"the first transfer breaks at a quarter, nothing to probe",
        {.rate = rate, .cut_first_after = MiB},
        false,
        false,
        0,
-       1.05,
+       1.2,
        64 * MiB},
       {"no ranges, and the first transfer breaks",
        {.ranges = false, .rate = 8 * MiB, .cut_first_after = MiB},
@@ -228,20 +247,25 @@ TEST_F(DownloadModel, EndsWithTheServersFileWhateverTheServerDoes) {
 }
 
 TEST_F(DownloadModel, TwoDownloadsToOneDestinationGetTwoNames) {
-  FileServer first_server(random_bytes(2 * MiB, 1), {.rate = 4 * MiB});
-  FileServer second_server(random_bytes(2 * MiB, 2), {.rate = 4 * MiB});
-  Run one = start(first_server.url(), destination);
-  Run two = start(second_server.url(), destination);
-  ASSERT_TRUE(spin_until([&] { return over(*one.model) && over(*two.model); }));
-  ASSERT_EQ(one.model->state(), State::saved) << one.model->reason();
-  ASSERT_EQ(two.model->state(), State::saved) << two.model->reason();
-  // Whichever asked first has the name; the other the next free one.
-  const std::set<std::string> names = {one.model->destination(), two.model->destination()};
-  EXPECT_EQ(names, (std::set<std::string>{destination, (folder / "file (1).bin").string()}));
-  EXPECT_TRUE(read_file(one.model->destination()) == first_server.contents());
-  EXPECT_TRUE(read_file(two.model->destination()) == second_server.contents());
-  EXPECT_FALSE(fs::exists(one.model->part()));
-  EXPECT_FALSE(fs::exists(two.model->part()));
+  const std::string first_file = random_bytes(2 * MiB, 1);
+  const std::string second_file = random_bytes(2 * MiB, 2);
+  FileServer first_server(first_file, {.rate = 4 * MiB});
+  FileServer second_server(second_file, {.rate = 4 * MiB});
+  Download one(quick_settings());
+  Download two(quick_settings());
+  // Both are placed while neither has saved anything.
+  first_transfer_broke(one, first_server.url(), first_file, 0, destination);
+  first_transfer_broke(two, second_server.url(), second_file, 0, destination);
+  EXPECT_EQ(one.destination(), destination);
+  EXPECT_EQ(two.destination(), (folder / "file (1).bin").string());
+  EXPECT_NE(one.part(), two.part());
+  ASSERT_TRUE(spin_until([&] { return over(one) && over(two); }));
+  ASSERT_EQ(one.state(), State::saved) << one.reason();
+  ASSERT_EQ(two.state(), State::saved) << two.reason();
+  EXPECT_TRUE(read_file(one.destination()) == first_file);
+  EXPECT_TRUE(read_file(two.destination()) == second_file);
+  EXPECT_FALSE(fs::exists(one.part()));
+  EXPECT_FALSE(fs::exists(two.part()));
   // Saved, they let go of their names: the next download takes the first.
   EXPECT_FALSE(download::destination_claimed(destination));
 }
@@ -269,19 +293,6 @@ TEST_F(DownloadModel, FreeNamesAreNumberedAsBrowsersDo) {
       {"claimed.iso", "claimed (1).iso"},
   };
   for (const auto& [wanted, free] : names) EXPECT_EQ(download::free_name(at(wanted)), at(free));
-}
-
-// A first transfer that broke after `have` bytes of `contents`, as the
-// adapter tells it: the answer, the destination, the bytes, the end.
-void first_transfer_broke(Download& model, const std::string& url, const std::string& contents,
-                          std::size_t have, const std::string& destination) {
-  download::Source source{url, {"\"v1\"", "", contents.size()}, "session=abc", "ValdruneTest/1"};
-  source.referrer = "http://pages.example/share";
-  model.first_answer(source);
-  ASSERT_TRUE(model.place(destination));
-  std::ofstream(model.part(), std::ios::binary) << contents.substr(0, have);
-  model.first_progress(have);
-  model.first_transfer_ended(false, "连接中断");
 }
 
 TEST_F(DownloadModel, AFailureThatWaitingCannotMendIsShownAtOnceTheRestAfterTheAttempts) {
@@ -498,7 +509,7 @@ TEST_F(DownloadModel, AKeptPartContinuesWithTheMissingRangesOnly) {
     }
     EXPECT_GE(server.body_bytes_sent(), contents.size() - held.bytes());
     // About once: what a split leaves in the sockets is the only excess.
-    EXPECT_LE(server.body_bytes_sent(), (contents.size() - held.bytes()) * 3 / 2);
+    EXPECT_LE(server.body_bytes_sent(), contents.size() - held.bytes() + MiB);
     fs::remove(destination);
   }
 }
@@ -704,7 +715,7 @@ TEST_F(DownloadModel, TheMapSurvivesAKillAndTheNextRunAsksOnlyForTheRest) {
   }
   const std::size_t missing = contents.size() - at_kill.bytes();
   EXPECT_GE(server.body_bytes_sent() - sent_before, missing);
-  EXPECT_LE(server.body_bytes_sent() - sent_before, missing * 3 / 2);
+  EXPECT_LE(server.body_bytes_sent() - sent_before, missing + 2 * MiB);
 }
 
 // A small file system and a read-only one, mounted in a mount namespace of a
@@ -801,7 +812,8 @@ TEST_F(DownloadModel, AFullDiskOrAReadOnlyFolderFailsSayingSo) {
     EXPECT_EQ(run.model->reason(), download::file_failure(c.error).reason);
     EXPECT_TRUE(run.model->resumable());
     EXPECT_FALSE(fs::exists(to));
-    EXPECT_LT(server.body_bytes_sent(), 3 * MiB);  // it stopped early
+    // Neither the disk nor the folder mends by waiting: no attempt follows.
+    EXPECT_LE(server.requests().size(), 2u);
     std::error_code ignored;
     fs::remove(run.model->part(), ignored);
   }

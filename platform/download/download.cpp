@@ -36,6 +36,8 @@ constexpr gint64 speed_window_us = 3 * G_USEC_PER_SEC;
 // Refusals in a row, at a count of connections that the server has served
 // before, that are taken for a moment's crowding before the count is lowered.
 constexpr int patient_refusals = 3;
+// How long a server may still count a connection that we have just closed.
+constexpr gint64 crowded_us = 100 * 1000;
 
 // The largest count of the series 8, 4, 2, 1 that is not above `count`.
 int step_down_to(int count) {
@@ -79,10 +81,13 @@ struct Connection {
   bool paused = false;
   bool silenced = false;
   int concurrency = 0;  // our connections open when it started, itself included
+  int crowding = 0;     // ours closed just before it started, which the server may still count
   Verdict verdict = Verdict::busy;
   Answer answer;  // status 0 when none came
   int write_error = 0;
   std::uint64_t written = 0;
+  gint64 started_us = 0;
+  std::uint64_t flushed_from = 0;  // what it wrote from here on is not yet on its way to the disk
   gint64 last_activity_us = 0;
 
   // What it still has to receive.
@@ -124,7 +129,6 @@ struct Download::Impl {
   int refusals_in_row = 0;
   bool holding_off = false;
   bool needs_reserve = false;
-  std::uint64_t unflushed = 0;  // bytes written since the disk was last asked to write
 
   std::optional<platform::MainLoopTransfer::Hold> hold;
   std::optional<platform::ProxyLookup> proxy_lookup;
@@ -139,6 +143,8 @@ struct Download::Impl {
   bool stop_first_due = false;
   gint64 last_save_us = 0;
   gint64 last_tick_us = 0;
+  std::deque<gint64> own_closes;  // when we closed connections of ours, lately
+  gint64 last_reset_us = 0;       // when the server last cut a connection of ours
   std::uint64_t told_received = 0;
   std::deque<std::pair<gint64, std::uint64_t>> samples;
 
@@ -310,6 +316,7 @@ struct Download::Impl {
       return start_over(source.validator);
     }
 
+    if (stop_asked) closed_one();
     Connection* probe = nullptr;
     for (const auto& c : connections)
       if (c->probe) probe = c.get();
@@ -566,12 +573,13 @@ struct Download::Impl {
   void start_connection(ByteRange range, bool prover, bool probe) {
     auto connection = std::make_unique<Connection>();
     Connection* c = connection.get();
-    c->asked_from = c->next = range.begin;
+    c->asked_from = c->next = c->flushed_from = range.begin;
     c->end = range.end;
     c->prover = prover;
     c->probe = probe;
     c->concurrency = open_count() + 1;
-    c->last_activity_us = g_get_monotonic_time();
+    c->started_us = c->last_activity_us = g_get_monotonic_time();
+    c->crowding = recent_closes();
     const RangeRequest::Ask ask{
         source.url,      proxy.value_or(""),          source.cookies, source.user_agent,
         source.referrer, source.validator.if_range(), range};
@@ -600,7 +608,20 @@ struct Download::Impl {
     return taken;
   }
 
-  void drop(Connection* c) { take(c); }
+  void drop(Connection* c) {
+    take(c);
+    closed_one();
+  }
+
+  // We have closed a connection (or the first transfer's): its server may
+  // count it for a moment still.
+  void closed_one() { own_closes.push_back(g_get_monotonic_time()); }
+
+  int recent_closes() {
+    const gint64 since = g_get_monotonic_time() - crowded_us;
+    while (!own_closes.empty() && own_closes.front() < since) own_closes.pop_front();
+    return static_cast<int>(own_closes.size());
+  }
 
   // From inside libcurl: decides on an answer before its body.
   bool on_answer(Connection& c, const Answer& answer) {
@@ -631,7 +652,6 @@ struct Download::Impl {
         changed_unsaid = true;
       }
       c.answered = true;
-      refusals_in_row = 0;
       peak_answered = std::max(peak_answered, answered_count());
       if (c.probe) stop_first_due = true;
       if (c.prover) proven = true;
@@ -679,10 +699,11 @@ struct Download::Impl {
       }
       map.add({write_from, write_to});
       c.written += write_to - write_from;
-      unflushed += write_to - write_from;
-      if (unflushed >= writeback_every) {
-        file.start_writeback();
-        unflushed = 0;
+      if (write_to - c.flushed_from >= writeback_every) {
+        // What this connection wrote lately goes to the disk, now and in
+        // the background.
+        file.start_writeback(c.flushed_from, write_to - c.flushed_from);
+        c.flushed_from = write_to;
       }
     }
     if (to >= c.end) {
@@ -709,13 +730,18 @@ struct Download::Impl {
       if (last) return broken("连接超时");
       return after_connection();
     }
+    if (c.reached_end && code != CURLE_OK) closed_one();  // cut short at a split
     if (c.reached_end || (code == CURLE_OK && c.answered && c.written > 0)) {
       if (code == CURLE_OK && c.end == open_end) {
         // The end of a file whose length nobody said.
         source.validator.length = c.next;
         return finish();
       }
-      peak_completed = std::max(peak_completed, answered_count() + 1);
+      // A range received to its end, with no connection cut meanwhile,
+      // shows a count the server serves.
+      if (last_reset_us < c.started_us)
+        peak_completed = std::max(peak_completed, answered_count() + 1);
+      refusals_in_row = 0;
       return after_connection();
     }
     if (!c.answered) {
@@ -783,13 +809,21 @@ struct Download::Impl {
   // A connection closed by the server in the middle of its range while
   // others go on: the server may close what it finds too many.
   void reset_in_body(const Connection& c) {
+    last_reset_us = g_get_monotonic_time();
+    // Cut at a count that the server has served to the end of a range
+    // before: asked again after a moment, and the count is lowered only
+    // when that keeps happening.
     if (c.concurrency <= peak_completed && refusals_in_row < patient_refusals) {
-      ++refusals_in_row;
+      // The others cut in the same moment wait with it.
+      if (!holding_off) hold_off(std::chrono::milliseconds(100 << refusals_in_row++));
       return;
     }
     refusals_in_row = 0;
-    const int others = step_down_to(std::max(1, answered_count()));
-    if (others < limit) lower(others);
+    // The server does not serve as many as it may have counted when this
+    // one was opened (ours, and ours just closed that it may not have seen
+    // go), but does serve those still running.
+    const int shown = step_down_to(std::max({1, answered_count(), c.concurrency + c.crowding - 1}));
+    if (shown < limit) lower(shown);
   }
 
   void lower(int count) {
@@ -828,7 +862,7 @@ struct Download::Impl {
     // so their silence says nothing about the server yet.
     const bool on_time = now - last_tick_us < 2 * settings.progress_every.count() * 1000;
     last_tick_us = now;
-    if (state == State::continuing && on_time) give_up_silent(now);
+    if (on_time) give_up_silent(now);
     if (state != State::first_transfer && state != State::continuing) return;
     if (now - last_save_us >= settings.save_every.count() * 1000) {
       if (state == State::first_transfer && part_known) {
@@ -850,11 +884,11 @@ struct Download::Impl {
   }
 
   // A connection that has received nothing for a while gives its range to
-  // another one.
+  // another one; a probe that has no answer shows nothing.
   void give_up_silent(gint64 now) {
     const gint64 limit_us = settings.silence.count() * 1000;
     for (;;) {
-      if (state != State::continuing) return;
+      if (state != State::continuing && state != State::first_transfer) return;
       const auto silent = std::find_if(connections.begin(), connections.end(), [&](const auto& c) {
         return !c->paused && now - c->last_activity_us > limit_us;
       });
@@ -862,6 +896,7 @@ struct Download::Impl {
       std::unique_ptr<Connection> taken = std::move(*silent);
       connections.erase(silent);
       taken->silenced = true;
+      closed_one();
       handle_end(*taken, CURLE_OPERATION_TIMEDOUT);
     }
   }

@@ -203,6 +203,11 @@ int PartFile::reserve_keeping_size(std::uint64_t length) {
 
 int PartFile::empty() { return ftruncate(m_fd, 0) == 0 ? 0 : errno; }
 
+void PartFile::start_writeback(std::uint64_t offset, std::uint64_t size) {
+  sync_file_range(m_fd, static_cast<off_t>(offset), static_cast<off_t>(size),
+                  SYNC_FILE_RANGE_WRITE);
+}
+
 void PartFile::start_writeback() { sync_file_range(m_fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
 
 int PartFile::sync() { return fdatasync(m_fd) == 0 ? 0 : errno; }

@@ -98,8 +98,10 @@ class PartFile {
   // Empties the file.
   int empty();
   // Starts writing what the file holds to the disk, without waiting for
-  // it, so that sync() at the end has little left to wait for.
+  // it, so that sync() at the end has little left to wait for; the second
+  // form only the bytes from `offset` on, `size` of them.
   void start_writeback();
+  void start_writeback(std::uint64_t offset, std::uint64_t size);
   int sync();
   std::optional<std::uint64_t> size() const;
 

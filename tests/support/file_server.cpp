@@ -195,7 +195,9 @@ bool FileServer::answer(int fd, int number, const std::string& request) {
     const bool ranged = std::regex_match(seen.range, match, std::regex("bytes=([0-9]+)-([0-9]*)"));
     if (ranged) ++m_ranged_count;
     const bool if_range_holds = seen.if_range.empty() || seen.if_range == etag;
-    if (rules.max_active && m_active >= rules.max_active) {
+    if (ranged && rules.mute_ranged_request == m_ranged_count) {
+      seen.status = 0;
+    } else if (rules.max_active && m_active >= rules.max_active) {
       seen.status = 503;
       head = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n";
     } else if (ranged && rules.ranges && if_range_holds) {
@@ -234,6 +236,13 @@ bool FileServer::answer(int fd, int number, const std::string& request) {
     m_requests.push_back(seen);
   }
 
+  if (seen.status == 0) {
+    // Silent until the client gives up.
+    char ignored[4096];
+    while (wait_for(fd, POLLIN, m_wake[0]) && recv(fd, ignored, sizeof ignored, 0) > 0) {
+    }
+    return false;
+  }
   const bool body = seen.status == 200 || seen.status == 206;
   std::size_t length = body ? last - first + 1 : 0;
   bool keep = body && (seen.status == 206 || rules.announce_length);

@@ -39,6 +39,8 @@ struct FileRules {
   // The answer to the ranged request of this number (1 for the first) sends
   // its headers and a little of its body, then nothing more (0: none).
   int hang_ranged_request = 0;
+  // The ranged request of this number is never answered (0: none).
+  int mute_ranged_request = 0;
   bool send_etag = true;
 };
 
