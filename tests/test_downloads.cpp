@@ -292,13 +292,13 @@ TEST_F(DownloadsTest, ABrokenDownloadIsResumedByItselfAndSavedWhole) {
           if (rows.size() <= rows_before) return false;
           const DownloadRow* row = rows.back();
           retried = retried || row->retrying();
-          said_started_over =
-              said_started_over || row->status_text().find("从头") != std::string::npos;
           return row->state() != DownloadRow::State::running;
         },
         std::chrono::seconds(90)));
     const DownloadRow* row = downloads().rows().back();
     ASSERT_EQ(row->state(), DownloadRow::State::saved) << row->status_text();
+    // The row's line said it while the download ran, and keeps the note.
+    said_started_over = row->note().find("从头") != std::string::npos;
     EXPECT_TRUE(read_file(*destination) == contents);
     EXPECT_FALSE(fs::exists(*destination + ".part"));
     const auto requests = file.requests();
@@ -363,7 +363,9 @@ TEST_F(DownloadsTest, TellsTheDesktopWhileItRunsAndWhenItEndsUnseen) {
   window->browser_view().set_download_desktop(
       {[&](bool running, const std::string& reason) { busy.emplace_back(running, reason); },
        [&](const platform::DownloadNotice& notice) { notices.push_back(notice); }});
-  const std::size_t size = 4 * 1024 * 1024;
+  // Shorter than what is fetched over several connections: the first
+  // transfer carries it alone until it breaks half-way.
+  const std::size_t size = 3 * 1024 * 1024;
   BreakingFileServer file{random_bytes(size), size / 2};
   RawHttpServer server([&](const std::string& request) { return file(request); }, resolver_port);
   destination = (folder / "saved" / "unseen.bin").string();

@@ -20,7 +20,7 @@ namespace platform {
 class BusyPageWatch {
  public:
   explicit BusyPageWatch(std::function<void()> on_busy,
-                         std::chrono::seconds span = std::chrono::seconds(10), double share = 0.75);
+                         std::chrono::seconds span = std::chrono::seconds(10), double share = 0.5);
   BusyPageWatch(const BusyPageWatch&) = delete;
   BusyPageWatch& operator=(const BusyPageWatch&) = delete;
   ~BusyPageWatch();

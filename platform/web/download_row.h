@@ -41,6 +41,7 @@ class DownloadRow : public Gtk::Box {
   void show_retrying(const std::string& reason, int attempt, int attempts, int seconds);
   // A line shown before the progress from now on ("started over", ...).
   void set_note(const std::string& note) { m_note = note; }
+  const std::string& note() const { return m_note; }
   // What 继续 does; offer_resume() shows it on a failed row, and pressing it
   // makes the row run again.
   void set_on_resume(std::function<void()> on_resume) { m_on_resume = std::move(on_resume); }

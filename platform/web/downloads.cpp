@@ -218,6 +218,7 @@ void Downloads::show_state(Entry& e) {
   const Download::State state = model.state();
   const bool changed = state != e.shown;
   e.shown = state;
+  if (model.started_over()) e.row->set_note("服务器不支持续传，已从头重新下载");
   switch (state) {
     case Download::State::waiting_for_place:
       break;
@@ -229,7 +230,6 @@ void Downloads::show_state(Entry& e) {
     }
     case Download::State::first_transfer:
     case Download::State::continuing: {
-      if (model.started_over()) e.row->set_note("服务器不支持续传，已从头重新下载");
       const Download::Ranges ranges = model.ranges();
       e.row->show_ranges(model.total(), spans(ranges.received), spans(ranges.in_flight),
                          model.connections());
