@@ -4,13 +4,14 @@
 //
 // S shortens the view's minute (the short mode of bench/run.sh).
 // First the resident memory of this process and its children (WebKit's
-// processes): after the window's first frames, after one download through
-// the view, and once the engine has been idle for the view's minute (plus
-// a little for the processes to end), with the downloads window left open
-// as users leave it.  Then a file cut at half-way by its server, which honours
-// ranges, against the same file unbroken, through the view in the same run:
-// time until saved, and the bytes the server sent in all.  The save dialog
-// is answered through the view's seam, as in the tests.
+// processes), and this process's own anonymous memory: after the window's
+// first frames, after one download through the view, and once the engine
+// has been idle for the view's minute (plus a little for the processes to
+// end), with the downloads window left open as users leave it.  Then a
+// file cut at half-way by its server, which honours ranges, against the
+// same file unbroken, through the view in the same run: time until saved,
+// and the bytes the server sent in all.  The save dialog is answered
+// through the view's seam, as in the tests.
 #include <glibmm/main.h>
 #include <gtkmm/application.h>
 #include <unistd.h>
@@ -34,6 +35,8 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::RawHttpServer;
 using test_support::Reply;
+
+double anonymous_mib() { return static_cast<double>(bench::anonymous_kib()) / 1024.0; }
 
 double mib_with_children() {
   long kib = bench::resident_kib();
@@ -89,6 +92,7 @@ int main(int argc, char** argv) {
   auto application =
       Gtk::Application::create("org.valdrune.BenchResume", Gio::Application::Flags::NON_UNIQUE);
   double start_mib = 0, after_mib = 0, later_mib = 0;
+  double start_anonymous = 0, after_anonymous = 0, later_anonymous = 0;
   bool released = false;
   std::vector<double> cut_ms, whole_ms, cut_sent;
   int failures = 0;
@@ -104,6 +108,7 @@ int main(int argc, char** argv) {
     window->present();
     run_loop_for(std::chrono::seconds(2));
     start_mib = mib_with_children();
+    start_anonymous = anonymous_mib();
 
     {
       // The memory part reads the file from disk, so that no copy of it in
@@ -115,10 +120,12 @@ int main(int argc, char** argv) {
       fs::remove(destination);
       run_loop_for(std::chrono::seconds(2));
       after_mib = mib_with_children();
+      after_anonymous = anonymous_mib();
       // The downloads window stays open, as users leave it.
       run_loop_for(std::chrono::seconds(idle_seconds + 5));
       released = !window->browser_view().engine_loaded();
       later_mib = mib_with_children();
+      later_anonymous = anonymous_mib();
     }
 
     CuttingServer file;
@@ -162,5 +169,13 @@ int main(int argc, char** argv) {
   bench::print_row("memory with child processes, " + std::to_string(idle_seconds) + " s later" +
                        (released ? "" : ", engine NOT let go") + " (MiB)",
                    later_mib, "start-up", start_mib, 1.2);
+  // The program's own allocations, which stay when WebKit's processes have
+  // gone: what the engine leaves behind in it.
+  bench::print_row("anonymous memory of the program, start-up (MiB)", start_anonymous, "", 0, 0);
+  bench::print_row("anonymous memory of the program, after a download (MiB)", after_anonymous,
+                   "start-up", start_anonymous, 0);
+  bench::print_row(
+      "anonymous memory of the program, " + std::to_string(idle_seconds) + " s later (MiB)",
+      later_anonymous, "start-up", start_anonymous, 1.2);
   return 0;
 }

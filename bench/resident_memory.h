@@ -1,4 +1,4 @@
-// The resident memory of a process, as the kernel counts it.
+// The resident and anonymous memory of a process, as the kernel counts them.
 #pragma once
 
 #include <sys/types.h>
@@ -18,6 +18,16 @@ inline long resident_kib(const std::string& process = "self") {
   std::ifstream status("/proc/" + process + "/status");
   for (std::string line; std::getline(status, line);)
     if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  return 0;
+}
+
+// The anonymous memory of `process` ("self", or a process id) in KiB: what
+// it allocated itself (heap, stacks, private copies), without the files it
+// maps, from /proc/PID/smaps_rollup; 0 when the process is gone.
+inline long anonymous_kib(const std::string& process = "self") {
+  std::ifstream rollup("/proc/" + process + "/smaps_rollup");
+  for (std::string line; std::getline(rollup, line);)
+    if (line.starts_with("Anonymous:")) return std::stol(line.substr(10));
   return 0;
 }
 

@@ -17,6 +17,7 @@
 
 #include "platform/web/download_row.h"
 #include "platform/web/downloads.h"
+#include "platform/web/failure_reasons.h"
 #include "platform/web/progress_window.h"
 #include "tests/support/main_loop.h"
 #include "tests/support/rendered_pixels.h"
@@ -28,7 +29,6 @@ namespace {
 using test_support::Area;
 using test_support::press_key;
 using test_support::Rendering;
-using test_support::spin_for;
 using test_support::spin_until;
 using ui::Control;
 
@@ -63,7 +63,9 @@ class DesktopSettingsTest : public ::testing::Test {
     settings->property_gtk_theme_name() = theme;
     settings->property_gtk_application_prefer_dark_theme() = prefer_dark;
     settings->property_gtk_xft_dpi() = xft_dpi;
-    spin_for(std::chrono::milliseconds(50));
+    // Whatever the change set off runs before the next test.
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
   }
   void set_text_scale(double scale) {
     settings->property_gtk_xft_dpi() = static_cast<int>(std::lround(96 * 1024 * scale));
@@ -80,6 +82,10 @@ struct Theme {
   bool prefer_dark;
   bool dark;  // whether the window's background comes out dark
 };
+
+void PrintTo(const Theme& theme, std::ostream* os) {
+  *os << theme.name << (theme.prefer_dark ? " (prefer dark)" : "");
+}
 
 class ThemesTest : public DesktopSettingsTest, public ::testing::WithParamInterface<Theme> {};
 
@@ -121,7 +127,7 @@ TEST_P(ThemesTest, EveryTextOfBothWindowsKeepsAContrastOfAtLeast4_5) {
   }
   // Selected text, in each box while it has the focus.
   entry.select_region(0, -1);
-  spin_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(test_support::wait_until_drawn(window));
   {
     const Rendering shown(window);
     measured.emplace_back(
@@ -131,7 +137,7 @@ TEST_P(ThemesTest, EveryTextOfBothWindowsKeepsAContrastOfAtLeast4_5) {
   text_view.grab_focus();
   text_view.get_buffer()->select_range(text_view.get_buffer()->begin(),
                                        text_view.get_buffer()->end());
-  spin_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(test_support::wait_until_drawn(window));
   {
     const Rendering shown(window);
     measured.emplace_back("编辑框2 selected", shown.text_contrast(shown.area_of(text_view, 3)));
@@ -278,14 +284,14 @@ TEST_F(TextScaleTest, FollowsAChangeWhileOpenAndNeverShrinksBelowTheDesign) {
 
   set_text_scale(1.5);
   ASSERT_TRUE(spin_until([&] { return window.get_width() == at_scale(435, 1.5) - 10; }));
-  spin_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(test_support::wait_until_drawn(window));
   expect_layout_at(window, 1.5);
   EXPECT_NEAR(line_height(window), line_at_design * 1.5, 2.0);
 
   // 72 dpi asks for smaller text than the layout was made for.
   set_text_scale(0.75);
   ASSERT_TRUE(spin_until([&] { return window.get_width() == 425; }));
-  spin_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(test_support::wait_until_drawn(window));
   expect_layout_at(window, 1.0);
   EXPECT_EQ(line_height(window), line_at_design);
 }
@@ -296,12 +302,83 @@ bool holds_focus(Gtk::Window& window, Gtk::Widget& widget) {
   return focus && (focus == &widget || focus->is_ancestor(widget));
 }
 
+// Every status line of the downloads window is read whole at the window's
+// default width, at the usual text size and at 1.5 times it: a line that
+// does not fit wraps, it is never cut with "…", and the rows never make the
+// window wider.
+TEST_F(TextScaleTest, TheDownloadsRowsStatusLinesAreNeverCut) {
+  int default_width = 0, ignored = 0;
+  {
+    platform::Downloads downloads([] { return nullptr; });
+    downloads.progress_window().get_default_size(default_width, ignored);
+  }
+  ASSERT_GT(default_width, 0);
+  GError* unresolved = g_error_new_literal(G_RESOLVER_ERROR, G_RESOLVER_ERROR_NOT_FOUND, "x");
+  const std::string no_such_host = platform::reason_for_error(unresolved);
+  g_error_free(unresolved);
+
+  for (const double scale : {1.0, 1.5}) {
+    SCOPED_TRACE("text scale " + std::to_string(scale));
+    set_text_scale(scale);
+    Gtk::Window window;
+    platform::make_accessible(window);
+    window.set_default_size(default_width, -1);
+    Gtk::Box list(Gtk::Orientation::VERTICAL, 0);
+    std::vector<std::unique_ptr<platform::DownloadRow>> rows;
+    const auto row = [&] {
+      rows.push_back(
+          std::make_unique<platform::DownloadRow>("a-rather-long-file-name-2026.zip", [] {}));
+      list.append(*rows.back());
+      return rows.back().get();
+    };
+    // The longest amounts g_format_size gives, and the longest reasons.
+    const std::uint64_t large = 1023ull * 1024 * 1024 - 1;
+    row()->show_progress(large, large, static_cast<double>(large));
+    auto* started_over = row();
+    started_over->set_note("服务器不支持续传，已从头重新下载");
+    started_over->show_progress(large, large, static_cast<double>(large));
+    auto* retrying = row();
+    retrying->show_progress(large / 2, large, 1e6);
+    retrying->show_retrying("连接中断，只收到 511.9 MiB，共 1023.0 MiB", 5, 5, 16);
+    row()->show_failed(platform::reason_for_http_status(404));
+    row()->show_saved("/home/user/Downloads/一个名字很长的文件夹/another-folder/report-final.zip");
+    row()->show_not_opened(no_such_host);
+    auto* page = row();
+    page->show_web_page([] {}, [] {});
+    page->show_page_left("网页占用处理器过久，已停止");
+    window.set_child(list);
+    ASSERT_TRUE(test_support::present_and_wait(window));
+    ASSERT_TRUE(test_support::wait_until_drawn(window));
+
+    EXPECT_EQ(window.get_width(), default_width);
+    std::vector<Gtk::Label*> labels;
+    collect_labels(list, labels);
+    int status_lines = 0;
+    for (Gtk::Label* label : labels) {
+      if (!label->has_css_class("dim-label")) continue;
+      ++status_lines;
+      SCOPED_TRACE(label->get_text());
+      EXPECT_FALSE(label->get_layout()->is_ellipsized());
+      int min_height = 0, natural_height = 0;
+      label->measure(Gtk::Orientation::VERTICAL, label->get_width(), min_height, natural_height,
+                     ignored, ignored);
+      EXPECT_LE(natural_height, label->get_height()) << "a line is hidden";
+      double x = 0, y = 0;
+      ASSERT_TRUE(label->translate_coordinates(window, 0, 0, x, y));
+      EXPECT_LE(x + label->get_width(), window.get_width()) << "it runs out of the window";
+    }
+    EXPECT_EQ(status_lines, 7);
+  }
+}
+
 TEST(Focus, EveryControlInSightShowsARingWhileItHasTheFocus) {
   ui::MainWindow window(&do_nothing, &do_nothing);
   ASSERT_TRUE(test_support::present_and_wait(window));
   // One rendering with the focus on each control in turn, reached by Tab
   // from 编辑框1 as a keyboard user reaches them.  The web view, in the cycle
-  // between 按钮1 and 按钮2, lies outside the window and is never seen.
+  // between 按钮1 and 按钮2, lies outside the window and is never seen.  Each
+  // rendering is taken once a frame has been drawn with the focus where it
+  // is: the ring's style is worked out for that frame.
   const Control in_sight[] = {Control::编辑框1, Control::编辑框2, Control::按钮1, Control::按钮2};
   std::vector<std::unique_ptr<Rendering>> focused_on;
   for (const Control control : in_sight) {
@@ -309,17 +386,19 @@ TEST(Focus, EveryControlInSightShowsARingWhileItHasTheFocus) {
       ASSERT_LT(presses, 5) << "Tab does not reach control " << static_cast<int>(control);
       press_key("Tab");
     }
-    spin_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(test_support::wait_until_drawn(window));
     focused_on.push_back(std::make_unique<Rendering>(window));
   }
   // A ring: most of the control's edge changes when it gains the focus, and
   // nothing else would change that much of it (a caret is one short line).
+  // Adwaita draws the ring up to 6 pixels inside a button's edge (4 to 6 for
+  // 按钮2, once its transition is over).
   for (std::size_t with = 0; with < std::size(in_sight); ++with) {
     Gtk::Widget& control = window.control(in_sight[with]);
     const std::size_t without = (with + 1) % std::size(in_sight);
     const Area area = focused_on[with]->area_of(control);
     const int perimeter = 2 * (area.width + area.height);
-    EXPECT_GE(focused_on[with]->changed_on_edge(*focused_on[without], area, 4), perimeter / 2)
+    EXPECT_GE(focused_on[with]->changed_on_edge(*focused_on[without], area, 6), perimeter / 2)
         << "control " << static_cast<int>(in_sight[with]) << " shows no focus";
   }
 }

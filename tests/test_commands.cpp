@@ -249,7 +249,8 @@ TEST_F(CommandsTest, WhileAResolveWaitsTheWindowDrawsButItsControlsTakeNoInput) 
         test_support::press_key("Return");
         test_support::press_key("space");
         click(window->control(Control::按钮1));
-        spin_for(std::chrono::milliseconds(300));
+        // The window keeps drawing while the answer is held back.
+        spin_until([&] { return frames - frames_before > 5; });
         during.frames = frames - frames_before;
         during.kept = resolvedAddress;
         during.shown = window->read_content(EditBox::编辑框2);
@@ -264,7 +265,7 @@ TEST_F(CommandsTest, WhileAResolveWaitsTheWindowDrawsButItsControlsTakeNoInput) 
   user.disconnect();
   window->remove_tick_callback(ticker);
 
-  EXPECT_GT(during.frames, 5);  // about 60 a second while the answer is held back
+  EXPECT_GT(during.frames, 5);
   EXPECT_EQ(during.cursor, "progress");
   EXPECT_EQ(during.kept, "old");
   EXPECT_EQ(during.shown, "old");

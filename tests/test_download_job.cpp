@@ -66,10 +66,14 @@ struct FileServer {
   bool ignore_if_range = false;  // sends the range even when If-Range does not match
   std::size_t drop_every = 0;    // closes the connection after this many body bytes
   int status = 0;                // answers every request with this status instead
+  bool page = false;             // answers every request with a web page instead
   std::atomic<std::size_t> body_bytes_sent{0};
 
   Reply operator()(const std::string& request) {
     if (status) return Reply{RawHttpServer::response(status, "no")};
+    if (page)
+      return Reply{RawHttpServer::response(200, "<html><body>链接已失效</body></html>",
+                                           "Content-Type: text/html; charset=utf-8\r\n")};
     const std::size_t size = contents.size();
     std::size_t from = 0;
     std::smatch match;
@@ -215,24 +219,39 @@ TEST_F(DownloadJobTest, TheViewsCookiesGoOnlyToTheirOwnHost) {
 
 TEST_F(DownloadJobTest, AFailureThatCannotPassIsShownAtOnceAndTheRestAfterFiveAttempts) {
   struct Failure {
-    int status;
+    const char* what;
+    std::function<void(FileServer&)> server;
+    download::Failure says;
     std::size_t requests;
   };
-  for (const Failure f : {Failure{404, 1}, Failure{403, 1}, Failure{503, 5}, Failure{429, 5}}) {
-    SCOPED_TRACE(f.status);
+  const Failure failures[] = {
+      {"404", [](FileServer& s) { s.status = 404; }, download::http_status_failure(404), 1},
+      {"403", [](FileServer& s) { s.status = 403; }, download::http_status_failure(403), 1},
+      {"400", [](FileServer& s) { s.status = 400; }, download::http_status_failure(400), 1},
+      // A host's "link expired" page where the file was does not replace it.
+      {"a web page", [](FileServer& s) { s.page = true; }, download::page_instead_of_file(), 1},
+      {"503", [](FileServer& s) { s.status = 503; }, download::http_status_failure(503), 5},
+      {"429", [](FileServer& s) { s.status = 429; }, download::http_status_failure(429), 5},
+  };
+  for (const Failure& f : failures) {
+    SCOPED_TRACE(f.what);
     FileServer file;
     file.contents = random_bytes(MiB);
-    file.status = f.status;
+    f.server(file);
     RawHttpServer server([&](const std::string& request) { return file(request); });
     auto job = broken_after(file, 1000, server);
     ASSERT_TRUE(spin_until([&] { return ended(*job); }));
     EXPECT_EQ(job->state(), DownloadJob::State::failed);
-    EXPECT_EQ(job->reason(), "服务器回答 " + std::to_string(f.status));
+    EXPECT_EQ(job->reason(), f.says.reason);
+    EXPECT_EQ(job->outlook(), f.says.outlook);
+    // 继续 is offered only where the same address may still give the file.
+    EXPECT_EQ(job->resumable(), f.says.resumable());
     EXPECT_EQ(server.requests().size(), f.requests);
     EXPECT_EQ(read_file(job->part()), file.contents.substr(0, 1000));  // nothing lost
 
-    // The user's 继续 tries again, and succeeds once the server is well.
+    // Trying again succeeds once the server is well.
     file.status = 0;
+    file.page = false;
     job->resume();
     ASSERT_TRUE(spin_until([&] { return ended(*job); }));
     EXPECT_EQ(job->state(), DownloadJob::State::saved) << job->reason();
@@ -277,6 +296,7 @@ TEST_F(DownloadJobTest, AFullDiskStopsAtOnceAndCancelRemovesThePart) {
   job.first_transfer_ended(false, "连接中断");
   ASSERT_TRUE(spin_until([&] { return ended(job); }));
   EXPECT_EQ(job.reason(), "磁盘空间不足");
+  EXPECT_TRUE(job.resumable());  // once the user has made room
   EXPECT_EQ(server.requests().size(), 1u);
 
   job.cancel();

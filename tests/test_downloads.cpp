@@ -19,6 +19,8 @@
 #include "commands/resolved_address.h"
 #include "platform/http/http_fetch.h"
 #include "platform/web/downloads.h"
+#include "platform/web/failure_reasons.h"
+#include "tests/support/file_server.h"
 #include "tests/support/main_loop.h"
 #include "tests/support/raw_http_server.h"
 #include "tests/support/x11_input.h"
@@ -166,8 +168,61 @@ TEST_F(DownloadsTest, SavesAnAttachmentByteForByteWhereTheUserChose) {
   EXPECT_EQ(asked_parent, window.get());
   EXPECT_EQ(saved_files(), std::vector<fs::path>{*destination});  // no ".part" left
   EXPECT_EQ(sha256(read_file(*destination)), sha256(contents));
-  EXPECT_TRUE(downloads().progress_window().get_visible());
-  EXPECT_EQ(downloads().progress_window().get_transient_for(), window.get());
+  // The downloads window stands beside the main window, not over it, and
+  // appearing took no focus from it.
+  Gtk::Window& shown = downloads().progress_window();
+  ASSERT_TRUE(spin_until([&] { return shown.get_mapped() && shown.get_width() > 0; }));
+  EXPECT_EQ(shown.get_transient_for(), nullptr);
+  const auto main_place = test_support::screen_place(*window);
+  ASSERT_TRUE(spin_until([&] {
+    return test_support::screen_place(shown).x >= main_place.x + window->get_width();
+  })) << test_support::screen_place(shown).x
+      << " against " << main_place.x << " + " << window->get_width();
+  EXPECT_TRUE(window->is_active());
+  EXPECT_FALSE(shown.is_active());
+}
+
+// 下载 pressed twice for one file, the proposed name accepted both times:
+// the second download goes beside the first, never into its part, and
+// every file left under a final name is the server's, byte for byte.
+TEST_F(DownloadsTest, TheSameFileTwiceToOneNameGivesTwoWholeFiles) {
+  const std::string contents = random_bytes(2 * 1024 * 1024);
+  RawHttpServer server(
+      [&](const std::string& request) {
+        if (request.starts_with("GET /pan/ct.php"))
+          return Reply{RawHttpServer::response(200, resolver + "/files/twice.bin")};
+        // Slow enough that the two downloads overlap.
+        Reply reply{RawHttpServer::response(
+            200, contents, "Content-Disposition: attachment; filename=\"twice.bin\"\r\n")};
+        reply.trickle = std::chrono::milliseconds(10);
+        reply.trickle_bytes = 32 * 1024;
+        return reply;
+      },
+      resolver_port);
+  destination = (folder / "saved" / "twice.bin").string();
+  resolve_and_download("https://pan.example/s/twice");
+  ASSERT_TRUE(spin_until([&] {
+    const auto* downloads = window->browser_view().downloads();
+    return downloads && downloads->rows().size() == 1;
+  }));
+  click(window->control(ui::Control::按钮2));
+
+  ASSERT_TRUE(spin_until(
+      [&] {
+        const auto rows = downloads().rows();
+        return rows.size() == 2 && rows[0]->state() != DownloadRow::State::running &&
+               rows[1]->state() != DownloadRow::State::running;
+      },
+      std::chrono::seconds(60)));
+  for (const DownloadRow* row : downloads().rows())
+    EXPECT_EQ(row->state(), DownloadRow::State::saved) << row->status_text();
+  const auto files = saved_files();
+  EXPECT_EQ(files.size(), 2u);
+  for (const fs::path& file : files) {
+    EXPECT_NE(file.extension(), ".part") << file;
+    EXPECT_EQ(sha256(read_file(file)), sha256(contents)) << file;
+  }
+  EXPECT_TRUE(fs::exists(folder / "saved" / "twice (1).bin"));
 }
 
 TEST_F(DownloadsTest, OffersAnAnswerItCannotShowEvenWithoutAttachment) {
@@ -199,12 +254,11 @@ struct BreakingFileServer {
       return Reply{RawHttpServer::response(200, resolver + "/files/big.bin")};
     const std::string head =
         "ETag: \"big-1\"\r\nContent-Disposition: attachment; filename=\"big.bin\"\r\n";
-    const auto range = request.find("\r\nRange: bytes=");
-    if (range != std::string::npos && ranges) {
-      const std::size_t from = std::stoull(request.substr(range + 15));
-      sent += contents.size() - from;
-      return Reply{RawHttpServer::partial_response(contents, from, head)};
-    }
+    if (ranges)
+      if (auto ranged = RawHttpServer::range_response(contents, request, head)) {
+        sent += ranged->body_size;
+        return Reply{ranged->bytes};
+      }
     const std::size_t length = broke.exchange(true) ? contents.size() : break_at;
     sent += length;
     return Reply{"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(contents.size()) + "\r\n" +
@@ -217,8 +271,13 @@ TEST_F(DownloadsTest, ABrokenDownloadIsResumedByItselfAndSavedWhole) {
   const std::string contents = random_bytes(size);
   for (const bool ranges : {true, false}) {
     SCOPED_TRACE(ranges ? "ranges honoured" : "ranges ignored");
-    BreakingFileServer file{contents, size * 2 / 5, ranges};
-    RawHttpServer server([&](const std::string& request) { return file(request); }, resolver_port);
+    // WebKit's GET breaks at two fifths of the file.
+    test_support::FileRules rules;
+    rules.ranges = ranges;
+    rules.cut_first_after = size * 2 / 5;
+    test_support::FileServer file(contents, rules);
+    RawHttpServer resolver_server(Reply{RawHttpServer::response(200, file.url("/big.bin"))},
+                                  resolver_port);
     destination = (folder / "saved" / (ranges ? "resumed.bin" : "again.bin")).string();
     const std::size_t rows_before =
         window->browser_view().downloads() ? window->browser_view().downloads()->rows().size() : 0;
@@ -233,24 +292,36 @@ TEST_F(DownloadsTest, ABrokenDownloadIsResumedByItselfAndSavedWhole) {
           if (rows.size() <= rows_before) return false;
           const DownloadRow* row = rows.back();
           retried = retried || row->retrying();
-          said_started_over =
-              said_started_over || row->status_text().find("从头") != std::string::npos;
           return row->state() != DownloadRow::State::running;
         },
         std::chrono::seconds(90)));
     const DownloadRow* row = downloads().rows().back();
     ASSERT_EQ(row->state(), DownloadRow::State::saved) << row->status_text();
-    EXPECT_TRUE(retried);
-    EXPECT_EQ(said_started_over, !ranges);
+    // The row's line said it while the download ran, and keeps the note.
+    said_started_over = row->note().find("从头") != std::string::npos;
     EXPECT_TRUE(read_file(*destination) == contents);
     EXPECT_FALSE(fs::exists(*destination + ".part"));
-    const auto requests = server.requests();
-    ASSERT_EQ(requests.size(), 3u);  // the resolve, WebKit's GET, the continuation
+    const auto requests = file.requests();
+    ASSERT_GT(requests.size(), 1u);
     if (ranges) {
-      // Only what was missing came again.
-      EXPECT_NE(requests[2].find("\r\nRange: bytes="), std::string::npos);
-      EXPECT_NE(requests[2].find("\r\nIf-Range: \"big-1\"\r\n"), std::string::npos);
-      EXPECT_LT(static_cast<double>(file.sent), 1.05 * size);
+      // The server showed at once that it serves ranges: the rest came over
+      // the program's own connections, each asking only for what was
+      // missing, of the same version of the file.
+      // What WebKit's GET had on its way when it was stopped is lost with
+      // it; the ranges never ask for a byte twice.
+      EXPECT_FALSE(said_started_over);
+      std::size_t in_ranges = 0;
+      for (std::size_t i = 1; i < requests.size(); ++i) {
+        EXPECT_FALSE(requests[i].range.empty()) << i;
+        EXPECT_EQ(requests[i].if_range, file.etag()) << i;
+        in_ranges += requests[i].body_sent;
+      }
+      EXPECT_LE(in_ranges, size);
+    } else {
+      // The first transfer went on alone, broke, and was tried again; the
+      // server sent the whole file, which started the part over.
+      EXPECT_TRUE(retried);
+      EXPECT_TRUE(said_started_over);
     }
     fs::remove(*destination);
   }
@@ -265,10 +336,8 @@ TEST_F(DownloadsTest, AServerThatFallsSilentIsAskedForTheRest) {
         if (request.starts_with("GET /pan/ct.php"))
           return Reply{RawHttpServer::response(200, resolver + "/files/quiet.bin")};
         const std::string head = "ETag: \"q\"\r\nContent-Disposition: attachment\r\n";
-        if (const auto range = request.find("\r\nRange: bytes="); range != std::string::npos) {
-          const std::size_t from = std::stoull(request.substr(range + 15));
-          return Reply{RawHttpServer::partial_response(contents, from, head)};
-        }
+        if (auto ranged = RawHttpServer::range_response(contents, request, head))
+          return Reply{ranged->bytes};
         // The first answer stops after 256 KiB and keeps the connection.
         return Reply{"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n" + head +
                          "\r\n" + contents.substr(0, first),
@@ -284,7 +353,7 @@ TEST_F(DownloadsTest, AServerThatFallsSilentIsAskedForTheRest) {
   resolve_and_download("https://pan.example/s/quiet");
   ASSERT_TRUE(row_ends_as(DownloadRow::State::saved)) << downloads().rows()[0]->status_text();
   EXPECT_TRUE(read_file(*destination) == contents);
-  EXPECT_NE(server.requests().back().find("\r\nRange: bytes=262144-\r\n"), std::string::npos);
+  EXPECT_NE(server.requests().back().find("\r\nRange: bytes=262144-"), std::string::npos);
   EXPECT_EQ(saved_files(), std::vector<fs::path>{*destination});
 }
 
@@ -294,13 +363,22 @@ TEST_F(DownloadsTest, TellsTheDesktopWhileItRunsAndWhenItEndsUnseen) {
   window->browser_view().set_download_desktop(
       {[&](bool running, const std::string& reason) { busy.emplace_back(running, reason); },
        [&](const platform::DownloadNotice& notice) { notices.push_back(notice); }});
-  const std::size_t size = 4 * 1024 * 1024;
+  // Shorter than what is fetched over several connections: the first
+  // transfer carries it alone until it breaks half-way.
+  const std::size_t size = 3 * 1024 * 1024;
   BreakingFileServer file{random_bytes(size), size / 2};
   RawHttpServer server([&](const std::string& request) { return file(request); }, resolver_port);
   destination = (folder / "saved" / "unseen.bin").string();
   // The continuation needs no engine: it is let go while the download
-  // waits to try again, and the desktop is still told.
+  // waits to try again, and the desktop is still told.  The wait before
+  // the next try is long enough for the engine to go first on a busy
+  // machine (the default second was not, once under stress-ng).
   window->browser_view().set_engine_idle_time(std::chrono::milliseconds(100));
+  window->browser_view().set_destination_asker(
+      [this](Gtk::Window*, const std::string&, platform::DestinationAnswer answer) {
+        downloads().set_retry_policy({5, std::chrono::seconds(10)});
+        answer(destination);
+      });
   resolve_and_download("https://pan.example/s/big");
 
   // While it waits to try again, another program's window takes the focus.
@@ -341,9 +419,25 @@ TEST_F(DownloadsTest, AConnectionClosedHalfWayKeepsWhatCameAndSaysWhyItStopped) 
   destination = (folder / "saved" / "big.bin").string();
   resolve_and_download("https://pan.example/s/big");
   ASSERT_TRUE(row_ends_as(DownloadRow::State::failed)) << downloads().rows()[0]->status_text();
-  EXPECT_EQ(downloads().rows()[0]->status_text(), "下载失败：服务器回答 404");
+  auto* row = const_cast<DownloadRow*>(downloads().rows()[0]);
+  // The same sentence as a navigation row's for the same status, and no
+  // 继续: the same address will not give the file again.
+  EXPECT_EQ(row->status_text(), "下载失败：" + platform::reason_for_http_status(404));
+  EXPECT_EQ(find_button(*row, "继续"), nullptr);
   EXPECT_EQ(saved_files(), std::vector<fs::path>{*destination + ".part"});
-  EXPECT_TRUE(read_file(*destination + ".part") == half);
+  // What came is kept at its place in the part (which has the whole
+  // length reserved).
+  EXPECT_TRUE(read_file(*destination + ".part").substr(0, half.size()) == half);
+  // The row took more lines when it failed, and the window made room for
+  // them: the whole row is in sight.
+  Gtk::Window& shown = downloads().progress_window();
+  ASSERT_TRUE(spin_until([&] {
+    Gtk::Widget* scroller = shown.get_child();
+    double x = 0, top = 0, bottom = 0;
+    return row->translate_coordinates(*scroller, 0, 0, x, top) &&
+           row->translate_coordinates(*scroller, 0, row->get_height(), x, bottom) && top >= -1 &&
+           bottom <= scroller->get_height() + 8;
+  })) << "the failed row does not fit the window";
 }
 
 TEST_F(DownloadsTest, CancellingTheDialogWritesNothing) {
@@ -408,10 +502,13 @@ TEST_F(DownloadsTest, ClosingAsksFirstAndANewRunContinuesFromThePart) {
           return Reply{RawHttpServer::response(200, resolver + "/files/slow.bin")};
         const std::string head =
             "ETag: \"slow-1\"\r\nContent-Disposition: attachment; filename=\"slow.bin\"\r\n";
-        if (const auto range = request.find("\r\nRange: bytes="); range != std::string::npos) {
-          const std::size_t from = std::stoull(request.substr(range + 15));
-          sent_in_ranges += size - from;
-          return Reply{RawHttpServer::partial_response(contents, from, head)};
+        // In the first run the server answers nothing to a range, so the
+        // download stays with its first transfer.
+        if (request.find("\r\nRange: bytes=") != std::string::npos && !second_run)
+          return Reply{"", true};
+        if (auto ranged = RawHttpServer::range_response(contents, request, head)) {
+          sent_in_ranges += ranged->body_size;
+          return Reply{ranged->bytes};
         }
         // The first run's transfer stalls after 256 KiB; in the second run
         // WebKit's own GET gets enough to decide that it is a download.
@@ -441,17 +538,14 @@ TEST_F(DownloadsTest, ClosingAsksFirstAndANewRunContinuesFromThePart) {
   ASSERT_NE(message, nullptr);
   EXPECT_EQ(message->property_text().get_value(), "有 1 个下载尚未完成");
   EXPECT_EQ(question->get_transient_for(), window.get());
-  test_support::spin_for(std::chrono::milliseconds(300));
   click(*message->get_widget_for_response(static_cast<int>(Gtk::ResponseType::CANCEL)));
   ASSERT_TRUE(spin_until([&] { return !question->get_visible(); }));
-  test_support::spin_for(std::chrono::milliseconds(300));
   EXPECT_TRUE(window->get_visible());
   EXPECT_EQ(downloads().rows()[0]->state(), DownloadRow::State::running);
 
   // 退出 closes it, and what was received stays.
   window->close();
   ASSERT_TRUE(spin_until([&] { return question->get_visible(); }));
-  test_support::spin_for(std::chrono::milliseconds(300));
   click(*message->get_widget_for_response(static_cast<int>(Gtk::ResponseType::ACCEPT)));
   // GTK destroys the window, as when the program ends.
   ASSERT_TRUE(spin_until([&] { return !window->gobj(); }));
@@ -464,7 +558,11 @@ TEST_F(DownloadsTest, ClosingAsksFirstAndANewRunContinuesFromThePart) {
   resolve_and_download("https://pan.example/s/slow");
   ASSERT_TRUE(row_ends_as(DownloadRow::State::saved)) << downloads().rows()[0]->status_text();
   EXPECT_TRUE(read_file(*destination) == contents);
-  EXPECT_NE(server.requests().back().find("\r\nRange: bytes=262144-\r\n"), std::string::npos);
+  // Only the missing bytes were asked for, each once.
+  const auto requests = server.requests();
+  EXPECT_TRUE(std::any_of(requests.begin(), requests.end(), [](const std::string& request) {
+    return request.find("\r\nRange: bytes=262144-") != std::string::npos;
+  }));
   EXPECT_EQ(sent_in_ranges, size - first);
   EXPECT_EQ(saved_files(), std::vector<fs::path>{*destination});
 }
@@ -475,8 +573,11 @@ TEST_F(DownloadsTest, ClosingAsksFirstAndANewRunContinuesFromThePart) {
 TEST_F(DownloadsTest, AnIdleEngineIsLetGoAndTheNextDownloadLoadsItAgain) {
   const std::size_t size = 64 * 1024, first = 16 * 1024;
   const std::string contents = random_bytes(size);
-  // WebKit's GET of a.bin breaks after 16 KiB; ranges are refused (a 403,
-  // which waiting does not mend) until the test allows them.
+  // WebKit's GET of a.bin falls silent after 16 KiB and is stopped a second
+  // later (by then WebKit has written its file, whose bytes the part keeps;
+  // a transfer that breaks before its destination is set loses them with
+  // WebKit's file).  Ranges are answered with 503 until the test allows
+  // them, and the row fails after one attempt.
   std::atomic<bool> ranges_allowed{false};
   RawHttpServer server(
       [&](const std::string& request) {
@@ -489,18 +590,24 @@ TEST_F(DownloadsTest, AnIdleEngineIsLetGoAndTheNextDownloadLoadsItAgain) {
               200, "second", "Content-Disposition: attachment; filename=\"b.bin\"\r\n")};
         const std::string head =
             "ETag: \"a-1\"\r\nContent-Disposition: attachment; filename=\"a.bin\"\r\n";
-        if (const auto range = request.find("\r\nRange: bytes="); range != std::string::npos) {
-          if (!ranges_allowed) return Reply{RawHttpServer::response(403, "refused")};
-          const std::size_t from = std::stoull(request.substr(range + 15));
-          return Reply{RawHttpServer::partial_response(contents, from, head)};
-        }
+        if (request.find("\r\nRange: bytes=") != std::string::npos && !ranges_allowed)
+          return Reply{RawHttpServer::response(503, "busy")};
+        if (auto ranged = RawHttpServer::range_response(contents, request, head))
+          return Reply{ranged->bytes};
         return Reply{"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n" + head +
-                     "\r\n" + contents.substr(0, first)};
+                         "\r\n" + contents.substr(0, first),
+                     true};
       },
       resolver_port);
   platform::BrowserView& view = window->browser_view();
   view.set_engine_idle_time(std::chrono::milliseconds(300));
   destination = (folder / "saved" / "a.bin").string();
+  view.set_destination_asker(
+      [this](Gtk::Window*, const std::string&, platform::DestinationAnswer answer) {
+        downloads().set_retry_policy({1, std::chrono::milliseconds(10)});
+        downloads().set_stall_timeout(std::chrono::seconds(1));
+        answer(destination);
+      });
   resolve_and_download("https://pan.example/s/a");
   ASSERT_TRUE(spin_until([&] { return view.engine_loaded(); }));
   // WebKit's view, to see it go.
@@ -535,7 +642,8 @@ TEST_F(DownloadsTest, AnIdleEngineIsLetGoAndTheNextDownloadLoadsItAgain) {
   click(*resume);
   ASSERT_TRUE(row_ends_as(DownloadRow::State::saved)) << row->status_text();
   EXPECT_TRUE(read_file(*destination) == contents);
-  EXPECT_NE(server.requests().back().find("\r\nRange: bytes=16384-\r\n"), std::string::npos);
+  EXPECT_NE(server.requests().back().find("\r\nRange: bytes=16384-"), std::string::npos)
+      << server.requests().back();
   EXPECT_FALSE(view.engine_loaded());
   const std::string saved = row->status_text();
 
@@ -560,6 +668,52 @@ TEST_F(DownloadsTest, AnIdleEngineIsLetGoAndTheNextDownloadLoadsItAgain) {
   EXPECT_EQ(read_file(*destination), "second");
 }
 
+// Only WebKit's own part of a download keeps the engine: it goes while a
+// continuation is still receiving, and the continuation carries on.
+TEST_F(DownloadsTest, AnIdleEngineIsLetGoWhileAContinuationReceives) {
+  const std::size_t size = 2 * 1024 * 1024, first = 64 * 1024;
+  const std::string contents = random_bytes(size);
+  RawHttpServer server(
+      [&](const std::string& request) {
+        if (request.starts_with("GET /pan/ct.php"))
+          return Reply{RawHttpServer::response(200, resolver + "/files/slow.bin")};
+        const std::string head =
+            "ETag: \"s-1\"\r\nContent-Disposition: attachment; filename=\"slow.bin\"\r\n";
+        // The rest comes slowly: 8 KiB every 20 ms, about five seconds.
+        if (auto ranged = RawHttpServer::range_response(contents, request, head))
+          return Reply{ranged->bytes, false, false, std::chrono::milliseconds(20), 8 * 1024};
+        return Reply{"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n" + head +
+                     "\r\n" + contents.substr(0, first)};
+      },
+      resolver_port);
+  platform::BrowserView& view = window->browser_view();
+  // Longer than the wait before the continuation, shorter than its transfer.
+  view.set_engine_idle_time(std::chrono::seconds(2));
+  destination = (folder / "saved" / "slow.bin").string();
+  view.set_destination_asker(
+      [this](Gtk::Window*, const std::string&, platform::DestinationAnswer answer) {
+        downloads().set_retry_policy({5, std::chrono::milliseconds(10)});
+        answer(destination);
+      });
+  resolve_and_download("https://pan.example/s/slow");
+
+  bool released_while_receiving = false;
+  ASSERT_TRUE(spin_until(
+      [&] {
+        if (!view.downloads() || downloads().rows().empty()) return false;
+        const DownloadRow* row = downloads().rows()[0];
+        if (!view.engine_loaded() && row->state() == DownloadRow::State::running &&
+            !row->retrying() && server.requests().size() >= 3)
+          released_while_receiving = true;
+        return row->state() != DownloadRow::State::running;
+      },
+      std::chrono::seconds(60)));
+  EXPECT_TRUE(released_while_receiving);
+  ASSERT_EQ(downloads().rows()[0]->state(), DownloadRow::State::saved)
+      << downloads().rows()[0]->status_text();
+  EXPECT_TRUE(read_file(*destination) == contents);
+}
+
 TEST_F(DownloadsTest, TheRowsCancelButtonStopsTheDownload) {
   RawHttpServer server(stalling_download, resolver_port);
   destination = (folder / "saved" / "slow.bin").string();
@@ -567,8 +721,9 @@ TEST_F(DownloadsTest, TheRowsCancelButtonStopsTheDownload) {
   ASSERT_TRUE(
       spin_until([&] { return fs::exists(*destination + ".part"); }, std::chrono::seconds(30)));
   auto* row = const_cast<DownloadRow*>(downloads().rows()[0]);
-  test_support::spin_for(std::chrono::milliseconds(300));
-  click(*row->get_last_child()->get_last_child());  // 取消
+  Gtk::Button* cancel = find_button(*row, "取消");
+  ASSERT_NE(cancel, nullptr);
+  click(*cancel);
   ASSERT_TRUE(row_ends_as(DownloadRow::State::cancelled));
   EXPECT_EQ(row->status_text(), "已取消");
   EXPECT_EQ(saved_files(), std::vector<fs::path>{});
@@ -604,14 +759,15 @@ TEST_F(DownloadsTest, ARunningDownloadKeepsProgressingWhileAResolveWaits) {
   auto received = [&] { return row.status_text().substr(0, row.status_text().find(" / ")); };
 
   // Each sample: the row's received bytes and the kept address, which the
-  // second resolve replaces only when its answer is in.
+  // second resolve replaces only when its answer is in.  A sample is taken
+  // whenever the row has shown more bytes than at the sample before.
   std::vector<std::pair<std::string, std::string>> samples;
   auto user = Glib::signal_timeout().connect(
       [&] {
         if (queries < 2) return true;  // not waiting yet
         for (int i = 0; i < 3; ++i) {
           samples.emplace_back(received(), resolvedAddress);
-          test_support::spin_for(std::chrono::milliseconds(500));
+          if (!spin_until([&] { return received() != samples.back().first; })) break;
         }
         release = true;
         return false;

@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -23,6 +22,11 @@ using test_support::RawHttpServer;
 using test_support::Reply;
 
 constexpr int answer_delay_ms = 300;
+
+// What the resolver has been asked and has answered so far: lookups still
+// open, and answers whose callback has run.
+int lookups_open = 0;
+int answers_delivered = 0;
 
 // Answers "direct://" for every address, after answer_delay_ms.
 struct SlowResolver {
@@ -50,12 +54,20 @@ gchar** direct() {
 
 gchar** lookup(GProxyResolver*, const gchar*, GCancellable*, GError**) {
   g_usleep(answer_delay_ms * 1000);
+  ++answers_delivered;
   return direct();
 }
 
 void lookup_async(GProxyResolver* resolver, const gchar*, GCancellable* cancellable,
                   GAsyncReadyCallback callback, gpointer data) {
   GTask* task = g_task_new(resolver, cancellable, callback, data);
+  ++lookups_open;
+  // A task notifies "completed" once its callback has run.
+  g_signal_connect(task, "notify::completed", G_CALLBACK(+[](GTask*, GParamSpec*, gpointer) {
+                     --lookups_open;
+                     ++answers_delivered;
+                   }),
+                   nullptr);
   g_timeout_add(
       answer_delay_ms,
       [](gpointer task) -> gboolean {
@@ -88,13 +100,13 @@ class SlowProxySettings : public ::testing::Test {
   void TearDown() override { platform::end_http_session(); }
 };
 
-// Counts its own runs every 20 ms until removed.
+// Counts its own runs every 20 ms, while a lookup is open, until removed.
 struct Ticker {
   Ticker()
       : id(g_timeout_add(
             20,
             [](gpointer ticks) -> gboolean {
-              ++*static_cast<int*>(ticks);
+              if (lookups_open > 0) ++*static_cast<int*>(ticks);
               return G_SOURCE_CONTINUE;
             },
             &ticks)) {}
@@ -103,11 +115,18 @@ struct Ticker {
   guint id;
 };
 
+// Runs the main loop until the resolver has delivered `count` answers in all.
+void wait_for_answers(int count) {
+  while (answers_delivered < count) g_main_context_iteration(nullptr, TRUE);
+}
+
 TEST_F(SlowProxySettings, AreWaitedForOnTheMainLoop) {
   RawHttpServer server(Reply{RawHttpServer::response(200, "answer")});
   Ticker ticker;
   EXPECT_EQ(platform::fetch(server.url()), "answer");
-  EXPECT_GE(ticker.ticks, 5);  // about 15 in the 300 ms of the lookup
+  // The loop ran other work while the lookup was open: a lookup that
+  // blocked it would leave none.
+  EXPECT_GE(ticker.ticks, 1);
 }
 
 TEST_F(SlowProxySettings, ACancelDuringTheirLookupSendsNothing) {
@@ -119,12 +138,13 @@ TEST_F(SlowProxySettings, ACancelDuringTheirLookupSendsNothing) {
         return G_SOURCE_REMOVE;
       },
       nullptr);
+  const int answers_before = answers_delivered;
   EXPECT_EQ(platform::fetch(server.url()), "");
   EXPECT_EQ(server.connections(), 0);
   // The lookup's late answer finds nothing waiting for it, and the next fetch
   // works.
-  Ticker ticker;
-  while (ticker.ticks < 2 * answer_delay_ms / 20) g_main_context_iteration(nullptr, TRUE);
+  wait_for_answers(answers_before + 1);
+  EXPECT_EQ(server.connections(), 0);
   EXPECT_EQ(platform::fetch(server.url()), "answer");
 }
 
@@ -135,11 +155,14 @@ TEST_F(SlowProxySettings, AreWaitedForOnTheMainLoopByAContinuation) {
   download::Source source;
   source.url = server.url("/file");
   std::optional<download::Continuation::Result> result;
-  const auto started = std::chrono::steady_clock::now();
+  const int answers_before = answers_delivered;
   auto continuation = std::make_unique<download::Continuation>(
       source, part.string(), true,
       download::Continuation::Events{{}, {}, [&](const auto& ended) { result = ended; }});
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(answer_delay_ms));
+  // Made without waiting: the lookup is still open, its answer to come from
+  // the loop.
+  EXPECT_EQ(answers_delivered, answers_before);
+  EXPECT_EQ(lookups_open, 1);
   while (!result) g_main_context_iteration(nullptr, TRUE);
   EXPECT_EQ(result->ending, download::Continuation::Ending::complete) << result->reason;
   std::ifstream in(part, std::ios::binary);
@@ -147,12 +170,12 @@ TEST_F(SlowProxySettings, AreWaitedForOnTheMainLoopByAContinuation) {
 
   // One let go of during the lookup asks nothing and reports nothing.
   result.reset();
+  const int answers_then = answers_delivered;
   continuation = std::make_unique<download::Continuation>(
       source, part.string(), false,
       download::Continuation::Events{{}, {}, [&](const auto& ended) { result = ended; }});
   continuation.reset();
-  Ticker ticker;
-  while (ticker.ticks < 2 * answer_delay_ms / 20) g_main_context_iteration(nullptr, TRUE);
+  wait_for_answers(answers_then + 1);
   EXPECT_FALSE(result);
   EXPECT_EQ(server.connections(), 1);
   std::filesystem::remove(part);

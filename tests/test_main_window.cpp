@@ -101,6 +101,31 @@ TEST(WindowPlacement, CentresByTruncatingAndKeepsNegativeEdges) {
   EXPECT_EQ(platform::centred_edge(435, 435), 0);
 }
 
+TEST(WindowPlacement, PutsASecondWindowBesideTheMainOneAndOnTheScreen) {
+  using platform::ScreenRect;
+  const ScreenRect screen{0, 0, 1280, 800};
+  struct Case {
+    ScreenRect main;
+    int width, height;
+    int x, y, placed_width;
+  };
+  const Case cases[] = {
+      {{422, 244, 435, 312}, 400, 120, 422 + 435 + 12, 244, 400},  // room on the right
+      {{800, 100, 435, 312}, 440, 120, 800 - 12 - 440, 100, 440},  // only on the left
+      // Centred on a small screen: narrower, on the side with more room.
+      {{422, 244, 435, 312}, 440, 120, 422 + 435 + 12, 244, 1280 - 422 - 435 - 12},
+      {{300, 100, 700, 312}, 440, 120, 1280 - 440, 100, 440},     // no room: the right edge
+      {{100, 700, 435, 90}, 440, 300, 100 + 435 + 12, 500, 440},  // moved up onto the screen
+      {{0, 0, 1200, 800}, 1400, 900, 0, 0, 1400},                 // larger than the screen
+  };
+  for (const Case& c : cases) {
+    const ScreenRect placed = platform::beside(c.main, c.width, c.height, screen);
+    EXPECT_EQ(placed.x, c.x) << c.main.x << "," << c.main.y;
+    EXPECT_EQ(placed.y, c.y) << c.main.x << "," << c.main.y;
+    EXPECT_EQ(placed.width, c.placed_width) << c.main.x << "," << c.main.y;
+  }
+}
+
 TEST_F(MainWindowTest, CaptionsAreTheDesignedTextsAndFit) {
   const std::pair<Control, const char*> captions[] = {
       {Control::标签1, "网页地址："},
@@ -193,7 +218,7 @@ TEST_F(MainWindowTest, 编辑框2WrapsLongTextWithoutScrollBars) {
   auto& frame = dynamic_cast<Gtk::ScrolledWindow&>(window->control(Control::编辑框2));
   auto& view = dynamic_cast<Gtk::TextView&>(*frame.get_child());
   window->write_content(ui::EditBox::编辑框2, std::string(3000, 'x'));
-  test_support::spin_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(test_support::wait_until_drawn(*window));
   EXPECT_NE(view.get_wrap_mode(), Gtk::WrapMode::NONE);
   EXPECT_FALSE(frame.get_hscrollbar()->get_visible() && frame.get_hscrollbar()->get_mapped());
   EXPECT_FALSE(frame.get_vscrollbar()->get_mapped());

@@ -60,9 +60,13 @@ TEST(Program, ResolvesUntilClosedThenReleasesTheAddressOnceAndExitsZero) {
       [&] {
         ui::MainWindow* window = find_main_window();
         if (!window || !window->is_active() || window->get_child()->get_width() == 0) return true;
+        // Each resolve ends before the next click: while one waits, the
+        // window takes no input.
         for (int i = 0; i < 3; ++i) {
           window->write_content(ui::EditBox::编辑框1, "https://pan.example/s/" + std::to_string(i));
           test_support::click(window->control(ui::Control::按钮1));
+          const std::string answer = "http://files.example/" + std::to_string(i + 1);
+          if (!test_support::spin_until([&] { return resolvedAddress == answer; })) break;
         }
         kept_before_close = resolvedAddress;
         test_support::press_key("Escape");

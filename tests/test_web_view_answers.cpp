@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <gtkmm/button.h>
+#include <gtkmm/scrolledwindow.h>
 #include <unistd.h>
 #include <webkit/webkit.h>
 
@@ -312,7 +313,7 @@ TEST_F(WebViewAnswersTest, AFailedNavigationGetsARowInChineseAndWritesNothing) {
        [](auto&) {
          return "http://127.0.0.1:" + std::to_string(test_support::unused_port()) + "/f.zip";
        },
-       {"服务器拒绝连接"}},
+       {"连接被拒绝"}},
       {"not an address", [](auto&) { return "not an address"; }, {"这不是可以打开的网址"}},
   };
   answer_questions_with(std::nullopt);
@@ -326,6 +327,9 @@ TEST_F(WebViewAnswersTest, AFailedNavigationGetsARowInChineseAndWritesNothing) {
     EXPECT_EQ(row->state(), State::not_opened);
     for (const auto& words : c.row_says)
       EXPECT_NE(row->status_text().find(words), std::string::npos) << row->status_text();
+    // A sentence, not GLib's name of the error's domain.
+    EXPECT_EQ(row->status_text().find("quark"), std::string::npos) << row->status_text();
+    EXPECT_EQ(row->status_text().find("错误"), std::string::npos) << row->status_text();
     EXPECT_TRUE(downloads().progress_window().get_visible());
   }
   EXPECT_TRUE(asked_names.empty());
@@ -378,13 +382,20 @@ TEST_F(WebViewAnswersTest, AScriptGetsTheUsersAnswers) {
 }
 
 TEST_F(WebViewAnswersTest, ABrokenDownloadSaysWhyInChinese) {
-  download(server.url("/broken"));
   // With no further attempts the break is shown at once, as after the last.
-  downloads().set_retry_policy({0, std::chrono::milliseconds(0)});
+  // The downloads exist from the click on, and their job takes the policy
+  // when the destination is answered: it is set there, before the job.
+  window->browser_view().set_destination_asker(
+      [this](Gtk::Window*, const std::string& name, platform::DestinationAnswer answer) {
+        downloads().set_retry_policy({0, std::chrono::milliseconds(0)});
+        asked_names.push_back(name);
+        answer((folder / "saved-1").string());
+      });
+  download(server.url("/broken"));
   const DownloadRow* row = row_ended(1);
   ASSERT_NE(row, nullptr);
   EXPECT_EQ(row->state(), State::failed);
-  EXPECT_TRUE(row->status_text().starts_with("下载失败：网络出错")) << row->status_text();
+  EXPECT_EQ(row->status_text(), "下载失败：连接意外中断");
   // Nothing under the chosen name; what came waits in the part for 继续.
   EXPECT_FALSE(fs::exists(folder / "saved-1"));
 }
@@ -469,8 +480,6 @@ TEST_F(WebViewAnswersTest, StoppingAPageLeavesTheViewEmpty) {
   ASSERT_NE(find_button(*row, "在浏览器中打开"), nullptr);
   Gtk::Button* stop = find_button(*row, "停止网页");
   ASSERT_NE(stop, nullptr);
-  ASSERT_TRUE(spin_until([&] { return downloads().progress_window().get_mapped(); }));
-  test_support::spin_for(std::chrono::milliseconds(300));
   click(*stop);
   EXPECT_TRUE(spin_until([&] { return page->state() == State::page_left; }));
   EXPECT_TRUE(
@@ -504,7 +513,9 @@ TEST_F(WebViewAnswersTest, APageNeitherOpensWindowsNorBlocksTheNextDownload) {
       EXPECT_EQ(questions[0].kind, *c.asks);
       EXPECT_EQ(questions[0].message, "下载马上开始");
     } else {
-      test_support::spin_for(std::chrono::milliseconds(500));
+      // The page has run its scripts once its load is over.
+      ASSERT_TRUE(
+          spin_until([&] { return web_view() && !webkit_web_view_is_loading(web_view()); }));
     }
     expect_ordinary_download_after(rows++);
     if (c.asks) {
@@ -566,7 +577,6 @@ TEST_F(WebViewAnswersTest, APageThatAsksBeforeBeingLeftDoesNotHoldTheNextDownloa
                                       nullptr, nullptr, nullptr);
   Gtk::Button* stop = find_button(*const_cast<DownloadRow*>(again), "停止网页");
   ASSERT_NE(stop, nullptr);
-  test_support::spin_for(std::chrono::milliseconds(300));
   click(*stop);
   // The view has left the page once it has loaded nothing.
   EXPECT_TRUE(spin_until([&] {
@@ -602,15 +612,31 @@ TEST_F(WebViewAnswersTest, OpenInBrowserHandsThePagesAddressToTheDesktop) {
   ASSERT_EQ(page->state(), State::web_page);
   Gtk::Button* open = find_button(*const_cast<DownloadRow*>(page), "在浏览器中打开");
   ASSERT_NE(open, nullptr);
-  ASSERT_TRUE(spin_until([&] { return downloads().progress_window().get_mapped(); }));
-  test_support::spin_for(std::chrono::milliseconds(300));
   fs::remove(private_desktop.opened);
   click(*open);
-  ASSERT_TRUE(spin_until([&] { return fs::exists(private_desktop.opened); }));
-  test_support::spin_for(std::chrono::milliseconds(300));
+  // The script writes its line in one go; the line is there once it ends.
+  ASSERT_TRUE(spin_until([&] { return read_file(private_desktop.opened).ends_with("\n"); }));
   EXPECT_EQ(read_file(private_desktop.opened), address + "\n");
   // The page stays where it was.
   EXPECT_EQ(page->state(), State::web_page);
+}
+
+// A page out of sight whose script keeps a core busy is stopped after ten
+// seconds, and its row says why; the engine may then go, and the next
+// download goes through.
+TEST_F(WebViewAnswersTest, APageThatKeepsACoreBusyIsStoppedAndItsRowSaysSo) {
+  window->browser_view().set_engine_idle_time(std::chrono::milliseconds(500));
+  download(server.url("/busy"));
+  const DownloadRow* page = row_ended(1);
+  ASSERT_NE(page, nullptr);
+  ASSERT_EQ(page->state(), State::web_page);
+  ASSERT_TRUE(
+      spin_until([&] { return page->state() == State::page_left; }, std::chrono::seconds(90)))
+      << "the page still runs";
+  EXPECT_NE(page->status_text().find("网页占用处理器过久"), std::string::npos)
+      << page->status_text();
+  EXPECT_TRUE(spin_until([&] { return !window->browser_view().engine_loaded(); }));
+  expect_ordinary_download_after(1);
 }
 
 // The visible dialog window titled `title`, if one is shown.
@@ -622,8 +648,17 @@ Gtk::Window* shown_dialog(const std::string& title) {
 
 TEST_F(WebViewAnswersTest, TheLoginDialogIsARealWindowAnsweredWithTheKeyboard) {
   download(server.url("/login"));
+  // The server's question reaches the user before anything else does: a
+  // row first would mean that WebKit dropped the question unasked (it does
+  // when the question comes before the load's start, seen on a busy
+  // machine) and the download ended in "HTTP 401".
   Gtk::Window* dialog = nullptr;
-  ASSERT_TRUE(spin_until([&] { return (dialog = shown_dialog("需要登录")) != nullptr; }));
+  ASSERT_TRUE(spin_until([&] {
+    dialog = shown_dialog("需要登录");
+    return dialog || (window->browser_view().downloads() && !downloads().rows().empty());
+  }));
+  ASSERT_NE(dialog, nullptr) << "no login was asked; the row says "
+                             << downloads().rows()[0]->status_text();
   EXPECT_EQ(dialog->get_transient_for(), window.get());
   EXPECT_TRUE(dialog->get_modal());
   ASSERT_TRUE(spin_until([&] { return dialog->is_active(); }));
@@ -653,24 +688,25 @@ TEST_F(WebViewAnswersTest, EnterInTheCertificateDialogDoesNotGoOn) {
 }
 
 TEST_F(WebViewAnswersTest, TheDownloadsWindowGrowsWithItsRowsAndShowsTheNewest) {
+  // Past eight rows the list scrolls, and the newest must still come into
+  // sight once it has its size (it was left one row below the edge).
   std::vector<int> heights;
-  for (std::size_t rows = 1; rows <= 8; ++rows) {
+  for (std::size_t rows = 1; rows <= 12; ++rows) {
     download(server.url("/missing"));
     ASSERT_NE(row_ended(rows), nullptr);
     Gtk::Window& shown = downloads().progress_window();
-    spin_until([&] { return shown.get_height() > (heights.empty() ? 0 : heights.back()); },
-               std::chrono::milliseconds(1000));
-    test_support::spin_for(std::chrono::milliseconds(100));
-    heights.push_back(shown.get_height());
-    // The newest row lies inside the visible part of the list.
     auto* newest = const_cast<DownloadRow*>(downloads().rows().back());
     Gtk::Widget* scroller = shown.get_child();
     double x = 0, top = 0, bottom = 0;
-    ASSERT_TRUE(newest->translate_coordinates(*scroller, 0, 0, x, top));
-    ASSERT_TRUE(newest->translate_coordinates(*scroller, 0, newest->get_height(), x, bottom));
-    EXPECT_GE(top, -1) << rows << " rows";
-    // Within a few pixels: the row's bottom margin may stay below the edge.
-    EXPECT_LE(bottom, scroller->get_height() + 8) << rows << " rows";
+    const bool in_sight = spin_until([&] {
+      return newest->get_height() > 0 && newest->translate_coordinates(*scroller, 0, 0, x, top) &&
+             newest->translate_coordinates(*scroller, 0, newest->get_height(), x, bottom) &&
+             // Within a few pixels: the row's bottom margin may stay below the edge.
+             top >= -1 && bottom <= scroller->get_height() + 8;
+    });
+    EXPECT_TRUE(in_sight) << rows << " rows: the newest spans " << top << " to " << bottom << " in "
+                          << scroller->get_height();
+    heights.push_back(shown.get_height());
   }
   EXPECT_GT(heights[1], heights[0]);
   EXPECT_GT(heights[2], heights[1]);

@@ -16,8 +16,7 @@ export LSAN_OPTIONS=suppressions=$PWD/tools/lsan.supp:print_suppressions=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVALDRUNE_SANITIZE=ON
 cmake --build build-sanitize -j"$(nproc)"
-# Formatting is the same in both builds; it runs with the plain one.  A
-# second try for a window test, as in tools/test.sh.
+# Formatting is the same in both builds; it runs with the plain one.  One
+# try for every test, as in tools/test.sh.
 xvfb-run -a -s "-screen 0 1280x800x24" \
-  ctest --test-dir build-sanitize --output-on-failure -j"$(nproc)" -E clang_format \
-  --repeat until-pass:2 "$@"
+  ctest --test-dir build-sanitize --output-on-failure -j"$(nproc)" -E clang_format "$@"

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/download/curl_support.h"
+#include "platform/download/failure_reason.h"
 #include "platform/download/resume_policy.h"
 #include "platform/http/main_loop_transfer.h"
 #include "platform/http/system_proxy.h"
@@ -19,114 +21,6 @@ namespace download {
 namespace {
 
 constexpr long max_redirects = 20;
-
-struct SlistFree {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-struct EasyCleanup {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-};
-
-// libcurl's global state, held for as long as a continuation needs it.
-class CurlGlobal {
- public:
-  CurlGlobal() : m_ready(curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK) {}
-  CurlGlobal(const CurlGlobal&) = delete;
-  CurlGlobal& operator=(const CurlGlobal&) = delete;
-  ~CurlGlobal() {
-    if (m_ready) curl_global_cleanup();
-  }
-  bool ready() const { return m_ready; }
-
- private:
-  bool m_ready;
-};
-
-std::string_view trimmed(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() &&
-         (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
-    text.remove_suffix(1);
-  return text;
-}
-
-bool is_header(std::string_view line, std::string_view name) {
-  if (line.size() <= name.size() || line[name.size()] != ':') return false;
-  return g_ascii_strncasecmp(line.data(), name.data(), name.size()) == 0;
-}
-
-std::string curl_reason(CURLcode code) {
-  switch (code) {
-    case CURLE_OPERATION_TIMEDOUT:
-      return "连接超时";
-    case CURLE_COULDNT_CONNECT:
-      return "无法连接服务器";
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY:
-      return "找不到服务器";
-    case CURLE_PARTIAL_FILE:
-    case CURLE_RECV_ERROR:
-    case CURLE_SEND_ERROR:
-    case CURLE_GOT_NOTHING:
-      return "连接中断";
-    default:
-      // Users read the reason in Chinese; the code tells a developer the rest.
-      return "网络出错（libcurl 错误 " + std::to_string(static_cast<int>(code)) + "）";
-  }
-}
-
-// Failures of the connection or the server that may pass; the rest (a bad
-// address, a certificate that does not verify, ...) will not.
-bool may_pass(CURLcode code) {
-  switch (code) {
-    case CURLE_OPERATION_TIMEDOUT:
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY:
-    case CURLE_PARTIAL_FILE:
-    case CURLE_RECV_ERROR:
-    case CURLE_SEND_ERROR:
-    case CURLE_GOT_NOTHING:
-    case CURLE_HTTP2:
-    case CURLE_HTTP2_STREAM:
-    case CURLE_SSL_CONNECT_ERROR:
-      return true;
-    default:
-      return false;
-  }
-}
-
-// The cookies of a Cookie header's value ("a=1; b=2") as lines of the
-// Netscape cookie file for the host of `url` alone, path "/", ending with
-// the session.
-std::vector<std::string> cookie_lines(const std::string& url, const std::string& cookies) {
-  std::vector<std::string> lines;
-  CURLU* parts = curl_url();
-  char* host = nullptr;
-  if (parts && curl_url_set(parts, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
-      curl_url_get(parts, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
-    std::string_view rest = cookies;
-    while (!rest.empty()) {
-      const auto end = rest.find(';');
-      const std::string_view cookie = trimmed(rest.substr(0, end));
-      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-      const auto equals = cookie.find('=');
-      if (equals == std::string_view::npos || equals == 0) continue;
-      lines.push_back(std::string(host) + "\tFALSE\t/\tFALSE\t0\t" +
-                      std::string(cookie.substr(0, equals)) + "\t" +
-                      std::string(cookie.substr(equals + 1)));
-    }
-  }
-  curl_free(host);
-  curl_url_cleanup(parts);
-  return lines;
-}
-
-std::string errno_reason(int error) {
-  if (error == ENOSPC || error == EDQUOT) return "磁盘空间不足";
-  if (error == EACCES || error == EPERM || error == EROFS) return "没有写入权限";
-  return std::strerror(error);
-}
 
 }  // namespace
 
@@ -147,6 +41,8 @@ struct Continuation::Impl {
   // The answer being read: its headers, then the decision taken on them.
   Answer answer;
   std::uint64_t content_length = 0;
+  std::string content_type;
+  bool page_instead = false;  // a web page came where the file was
   bool headers_done = false;
   Resume decision = Resume::retry;
   std::uint64_t have = 0;
@@ -243,12 +139,15 @@ struct Continuation::Impl {
       // A new answer (after a redirect or an interim 1xx): start afresh.
       self->answer = {};
       self->content_length = 0;
+      self->content_type.clear();
     } else if (is_header(line, "ETag")) {
       self->answer.validator.etag = trimmed(line.substr(5));
     } else if (is_header(line, "Last-Modified")) {
       self->answer.validator.last_modified = trimmed(line.substr(14));
     } else if (is_header(line, "Content-Range")) {
       self->answer.range = ContentRange::parse(trimmed(line.substr(14)));
+    } else if (is_header(line, "Content-Type")) {
+      self->content_type = trimmed(line.substr(13));
     } else if (is_header(line, "Content-Length")) {
       self->content_length =
           g_ascii_strtoull(std::string(trimmed(line.substr(15))).c_str(), nullptr, 10);
@@ -265,6 +164,12 @@ struct Continuation::Impl {
   bool on_answer(long status) {
     headers_done = true;
     answer.status = status;
+    // A host that no longer gives the file often sends a page instead (a
+    // login, "this link has expired"): it must not take the file's place.
+    if (status == 200 && is_html(content_type) && !is_html(source.content_type)) {
+      page_instead = true;
+      return false;
+    }
     if (answer.range && answer.range->total)
       answer.validator.length = *answer.range->total;
     else if (status == 200)
@@ -319,29 +224,37 @@ struct Continuation::Impl {
     report(result_of(code));
   }
 
+  static Result refused(const Failure& failure) {
+    return {Ending::refused, failure.reason, failure.outlook};
+  }
+
   Result result_of(CURLcode code) const {
-    if (write_errno) return {Ending::refused, errno_reason(write_errno)};
+    if (write_errno) return refused(file_failure(write_errno));
+    if (page_instead) return refused(page_instead_of_file());
     if (headers_done) {
-      const std::string status = "服务器回答 " + std::to_string(answer.status);
       switch (decision) {
         case Resume::complete:
           return {Ending::complete, {}};
         case Resume::ask_again:
           return {Ending::ask_again, "服务器上的文件已改变"};
         case Resume::retry:
-          return {Ending::broken, status};
+          return {Ending::broken, http_status_failure(answer.status).reason};
         case Resume::give_up:
-          return {Ending::refused, status};
+          return refused(http_status_failure(answer.status));
         case Resume::append:
         case Resume::start_over:
           break;
       }
     }
-    if (code != CURLE_OK)
-      return {may_pass(code) ? Ending::broken : Ending::refused, curl_reason(code)};
-    if (!headers_done) return {Ending::broken, "连接中断"};
+    if (code != CURLE_OK) {
+      const Failure failure = curl_failure(code);
+      return failure.outlook == Outlook::may_pass ? Result{Ending::broken, failure.reason}
+                                                  : refused(failure);
+    }
+    const std::string lost = network_failure(NetworkFailure::connection_lost).reason;
+    if (!headers_done) return {Ending::broken, lost};
     // A body that ended before the file's length is a break like any other.
-    if (total != 0 && size < total) return {Ending::broken, "连接中断"};
+    if (total != 0 && size < total) return {Ending::broken, lost};
     return {Ending::complete, {}};
   }
 

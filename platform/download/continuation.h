@@ -7,20 +7,11 @@
 #include <memory>
 #include <string>
 
+#include "platform/download/failure_reason.h"
 #include "platform/download/part_file.h"
+#include "platform/download/source.h"
 
 namespace download {
-
-// What a continuation asks with: taken from the first transfer when it
-// starts, so that it does not need the web view that made it.
-struct Source {
-  std::string url;         // the first transfer's final address, after redirects
-  Validator validator;     // of the first answer
-  std::string cookies;     // a Cookie header's value for `url`, or empty
-  std::string user_agent;  // the view's
-  // A transfer that receives nothing for this long is broken.
-  std::chrono::seconds stall_timeout{60};
-};
 
 // One GET of the bytes after what the part file holds, with Range and
 // If-Range, written into the part as the answer says: appended to it, or in
@@ -33,11 +24,13 @@ class Continuation {
     complete,   // the part holds the whole file
     broken,     // it ended early; trying again may help
     ask_again,  // the answer did not fit the part: ask again for the whole file
-    refused,    // a failure that trying again will not mend
+    refused,    // a failure that waiting will not mend
   };
   struct Result {
     Ending ending;
     std::string reason;  // for the user, when not complete
+    // For `refused`: whether the user may mend it, or the link has expired.
+    Outlook outlook = Outlook::may_pass;
   };
   struct Events {
     // The part's size and the file's whole length (0 when unknown).

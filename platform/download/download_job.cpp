@@ -55,7 +55,7 @@ void DownloadJob::broken(const std::string& reason) {
     m_best = m_size;
     m_attempt = 0;
   }
-  if (m_attempt >= m_policy.attempts) return fail(reason, true);
+  if (m_attempt >= m_policy.attempts) return fail({reason, Outlook::may_pass});
   ++m_attempt;
   m_state = State::waiting;
   m_reason = reason;
@@ -111,7 +111,7 @@ void DownloadJob::ended(const Continuation::Result& result, bool was_from_zero) 
     case Continuation::Ending::broken:
       return broken(result.reason);
     case Continuation::Ending::refused:
-      return fail(result.reason, true);
+      return fail({result.reason, result.outlook});
   }
 }
 
@@ -119,7 +119,7 @@ void DownloadJob::finish() {
   stop_timer();
   std::error_code error;
   std::filesystem::rename(part(), m_destination, error);
-  if (error) return fail(error.message(), true);
+  if (error) return fail(file_failure(error.value()));
   removexattr(m_destination.c_str(), "user.valdrune.validator");
   m_size = file_size(m_destination).value_or(m_size);
   m_state = State::saved;
@@ -127,11 +127,11 @@ void DownloadJob::finish() {
   changed();
 }
 
-void DownloadJob::fail(const std::string& reason, bool resumable) {
+void DownloadJob::fail(const Failure& failure) {
   stop_timer();
   m_state = State::failed;
-  m_reason = reason;
-  m_resumable = resumable;
+  m_reason = failure.reason;
+  m_outlook = failure.outlook;
   changed();
 }
 

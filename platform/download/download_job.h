@@ -58,8 +58,14 @@ class DownloadJob {
   const Source& source() const { return m_source; }
   // Why it is waiting or has failed.
   const std::string& reason() const { return m_reason; }
-  // Whether a failure may be mended by resume().
-  bool resumable() const { return m_resumable; }
+  // Whether a failure may be mended by resume(): not when the link has
+  // expired or the same address will fail the same way.
+  bool resumable() const {
+    return m_state == State::failed && m_outlook != Outlook::link_expired &&
+           m_outlook != Outlook::will_not_pass;
+  }
+  // What may mend the failure, once failed.
+  Outlook outlook() const { return m_outlook; }
   // The attempt that waits or runs (1 to the policy's number), 0 before any.
   int attempt() const { return m_attempt; }
   const RetryPolicy& policy() const { return m_policy; }
@@ -76,7 +82,7 @@ class DownloadJob {
   void continue_now(bool from_zero);
   void ended(const Continuation::Result& result, bool was_from_zero);
   void finish();
-  void fail(const std::string& reason, bool resumable);
+  void fail(const Failure& failure);
   void stop_timer();
   void changed();
 
@@ -85,7 +91,7 @@ class DownloadJob {
   RetryPolicy m_policy;
   State m_state = State::receiving;
   std::string m_reason;
-  bool m_resumable = false;
+  Outlook m_outlook = Outlook::may_pass;
   bool m_started_over = false;
   int m_attempt = 0;
   std::uint64_t m_size = 0;

@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "platform/download/failure_reason.h"
+
 namespace download {
 namespace {
 
@@ -46,7 +48,10 @@ std::optional<ContentRange> ContentRange::parse(std::string_view value) {
 
 Resume decide(std::uint64_t have, const Validator& expected, const Answer& answer) {
   const long status = answer.status;
-  if (status == 408 || status == 429 || status >= 500) return Resume::retry;
+  // Whether a failure may pass is the table of reasons' to say.
+  if (status >= 400 && status != 416)
+    return http_status_failure(status).outlook == Outlook::may_pass ? Resume::retry
+                                                                    : Resume::give_up;
   if (status == 416) {
     // The range starts at or past the end: the part is whole if it is as
     // long as the file the server has, and that is still our file.
@@ -56,7 +61,6 @@ Resume decide(std::uint64_t have, const Validator& expected, const Answer& answe
                       expected.same_file(answer.validator);
     return total != 0 && total == have && same ? Resume::complete : Resume::ask_again;
   }
-  if (status >= 400) return Resume::give_up;
   if (status == 200) return Resume::start_over;
   if (status != 206 || !answer.range || !answer.range->first) return Resume::ask_again;
 
@@ -78,6 +82,39 @@ Resume decide(std::uint64_t have, const Validator& expected, const Answer& answe
   if (expected.length != 0 && range.total && *range.total != expected.length)
     return Resume::ask_again;
   return Resume::append;
+}
+
+Verdict judge(std::uint64_t from, const Validator& expected, const Answer& answer) {
+  const long status = answer.status;
+  if (status == 408 || status == 429 || status >= 500) return Verdict::busy;
+  const bool answer_names_version =
+      !answer.validator.etag.empty() || !answer.validator.last_modified.empty();
+  const bool expected_names_version = !expected.etag.empty() || !expected.last_modified.empty();
+  const bool same_version =
+      !answer_names_version || !expected_names_version || expected.same_file(answer.validator);
+  const std::optional<std::uint64_t> total = answer.range ? answer.range->total : std::nullopt;
+  const bool same_length = !total || expected.length == 0 || *total == expected.length;
+  if (status == 416) {
+    // Asked from past the end: the part is whole when the file still ends
+    // where the part does.
+    const std::uint64_t end = total.value_or(expected.length);
+    return end != 0 && end == from && same_version && same_length ? Verdict::complete
+                                                                  : Verdict::changed;
+  }
+  if (status == 200) return Verdict::whole_file;
+  if (status == 206) {
+    if (!answer.range || !answer.range->first || *answer.range->first != from)
+      return Verdict::changed;
+    if (expected_names_version && (answer_names_version || !expected.if_range().empty()))
+      // Either both name the version, or the server answered our If-Range
+      // with the range itself.
+      return same_version && same_length ? Verdict::fits : Verdict::changed;
+    // Nothing names the version on our side: only a length known on both
+    // sides can tell the file, unless nothing is held before `from`.
+    if (expected.length != 0) return total == expected.length ? Verdict::fits : Verdict::changed;
+    return from == 0 ? Verdict::fits : Verdict::changed;
+  }
+  return Verdict::refused;
 }
 
 }  // namespace download

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "platform/download/part_file.h"
@@ -25,6 +26,7 @@ struct Answer {
   long status = 0;
   std::optional<ContentRange> range;
   Validator validator;  // the answer's ETag, Last-Modified and whole length
+  std::string content_type;
 };
 
 enum class Resume {
@@ -33,12 +35,25 @@ enum class Resume {
   ask_again,   // the answer does not fit: empty the part and ask for all of it
   complete,    // the part already holds the whole file
   retry,       // a failure that may pass (a server error, 408, 429)
-  give_up,     // a failure that will not pass (any other 4xx, ...)
+  give_up,     // a failure that waiting will not mend (404, 403, any other 4xx, ...)
 };
 
 // Decides for a request of the bytes from `have` on, made with the If-Range
 // value of `expected`.
 Resume decide(std::uint64_t have, const Validator& expected, const Answer& answer);
+
+// What an answer to a request for the bytes from `from` on (to some end)
+// means, for a file that `expected` describes; its length is 0 when not
+// known yet, and then any length fits.
+enum class Verdict {
+  fits,        // a 206 of the same file, starting at `from`
+  whole_file,  // a 200: the whole file, from its first byte
+  changed,     // another version or length of the file, or a range elsewhere
+  complete,    // a 416 saying that the same file ends at `from`
+  busy,        // 408, 429 or a server error: it may pass
+  refused,     // any other answer: waiting will not mend it
+};
+Verdict judge(std::uint64_t from, const Validator& expected, const Answer& answer);
 
 // How often, and after how long, a broken transfer is tried again.
 struct RetryPolicy {

@@ -2,6 +2,8 @@
 
 #include <glib-unix.h>
 
+#include <map>
+
 namespace platform {
 
 MainLoopSource& MainLoopSource::operator=(MainLoopSource&& other) noexcept {
@@ -16,23 +18,119 @@ MainLoopSource::~MainLoopSource() {
   if (m_id) g_source_remove(m_id);
 }
 
-MainLoopTransfer::MainLoopTransfer(CURL* easy) : m_easy(easy), m_multi(curl_multi_init()) {
-  if (!m_multi) return;
-  curl_multi_setopt(m_multi.get(), CURLMOPT_SOCKETFUNCTION, &MainLoopTransfer::on_socket);
-  curl_multi_setopt(m_multi.get(), CURLMOPT_SOCKETDATA, this);
-  curl_multi_setopt(m_multi.get(), CURLMOPT_TIMERFUNCTION, &MainLoopTransfer::on_timer);
-  curl_multi_setopt(m_multi.get(), CURLMOPT_TIMERDATA, this);
+// The run's multi handle: libcurl's global state, the handle, the sources
+// that watch its sockets and its timer, and the transfers it carries.  It is
+// shared by every transfer and hold, and goes with the last of them.
+struct MainLoopTransfer::Multi : std::enable_shared_from_this<Multi> {
+  struct MultiCleanup {
+    void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+  };
+
+  bool global = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  std::unique_ptr<CURLM, MultiCleanup> handle{global ? curl_multi_init() : nullptr};
+  std::map<curl_socket_t, MainLoopSource> sockets;
+  MainLoopSource timer;
+  std::map<CURL*, MainLoopTransfer*> transfers;
+
+  Multi() {
+    if (!handle) return;
+    curl_multi_setopt(handle.get(), CURLMOPT_SOCKETFUNCTION, &Multi::on_socket);
+    curl_multi_setopt(handle.get(), CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(handle.get(), CURLMOPT_TIMERFUNCTION, &Multi::on_timer);
+    curl_multi_setopt(handle.get(), CURLMOPT_TIMERDATA, this);
+  }
+  Multi(const Multi&) = delete;
+  Multi& operator=(const Multi&) = delete;
+  ~Multi() {
+    // libcurl still calls back while it closes the connections, so the
+    // sources go only afterwards.
+    handle.reset();
+    sockets.clear();
+    timer = MainLoopSource();
+    if (global) curl_global_cleanup();
+  }
+
+  // The one multi handle, made when the first holder asks for it.
+  static std::shared_ptr<Multi> shared() {
+    static std::weak_ptr<Multi> s_multi;
+    std::shared_ptr<Multi> multi = s_multi.lock();
+    if (!multi) s_multi = multi = std::make_shared<Multi>();
+    return multi;
+  }
+
+  static int on_socket(CURL*, curl_socket_t socket, int what, void* self, void*) {
+    auto* multi = static_cast<Multi*>(self);
+    if (what == CURL_POLL_REMOVE) {
+      multi->sockets.erase(socket);
+      return 0;
+    }
+    // Errors and hang-ups are always reported; reading then sees the end.
+    int condition = G_IO_ERR | G_IO_HUP;
+    if (what & CURL_POLL_IN) condition |= G_IO_IN;
+    if (what & CURL_POLL_OUT) condition |= G_IO_OUT;
+    // Replacing the source of the socket being dispatched is safe: GLib
+    // finishes the dispatch and then drops it.
+    multi->sockets[socket] = MainLoopSource(
+        g_unix_fd_add(socket, static_cast<GIOCondition>(condition), &Multi::on_socket_ready, self));
+    return 0;
+  }
+
+  static int on_timer(CURLM*, long timeout_ms, void* self) {
+    auto* multi = static_cast<Multi*>(self);
+    if (timeout_ms < 0)
+      multi->timer = MainLoopSource();
+    else
+      multi->timer =
+          MainLoopSource(g_timeout_add(static_cast<guint>(timeout_ms), &Multi::on_timeout, self));
+    return 0;
+  }
+
+  static gboolean on_socket_ready(gint fd, GIOCondition condition, gpointer self) {
+    int events = 0;
+    if (condition & (G_IO_IN | G_IO_HUP)) events |= CURL_CSELECT_IN;
+    if (condition & G_IO_OUT) events |= CURL_CSELECT_OUT;
+    if (condition & G_IO_ERR) events |= CURL_CSELECT_ERR;
+    static_cast<Multi*>(self)->act(fd, events);
+    return G_SOURCE_CONTINUE;
+  }
+
+  static gboolean on_timeout(gpointer self) {
+    auto* multi = static_cast<Multi*>(self);
+    // This source ends here; libcurl may ask for a new timer during act().
+    multi->timer.release();
+    multi->act(CURL_SOCKET_TIMEOUT, 0);
+    return G_SOURCE_REMOVE;
+  }
+
+  void act(curl_socket_t socket, int events) {
+    // A transfer told of its end may let go of the last hold on this object.
+    const std::shared_ptr<Multi> keep = shared_from_this();
+    int running = 0;
+    curl_multi_socket_action(handle.get(), socket, events, &running);
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(handle.get(), &queued)) {
+      if (message->msg != CURLMSG_DONE) continue;
+      // A transfer destroyed by an earlier one's callback took its message
+      // with it when its handle was removed.
+      const auto found = transfers.find(message->easy_handle);
+      if (found != transfers.end()) found->second->done(message->data.result);
+    }
+  }
+};
+
+MainLoopTransfer::Hold::Hold() : m_multi(Multi::shared()) {}
+
+MainLoopTransfer::MainLoopTransfer(CURL* easy) : m_multi(Multi::shared()), m_easy(easy) {
+  if (!m_multi->handle) return;
   // Adding the handle sets a timer that starts the transfer from the loop.
-  m_added = curl_multi_add_handle(m_multi.get(), m_easy) == CURLM_OK;
+  m_added = curl_multi_add_handle(m_multi->handle.get(), m_easy) == CURLM_OK;
+  if (m_added) m_multi->transfers[m_easy] = this;
 }
 
 MainLoopTransfer::~MainLoopTransfer() {
-  // libcurl still calls back while it lets go of the handle and closes the
-  // connections, so the sources go only afterwards.
-  if (m_added) curl_multi_remove_handle(m_multi.get(), m_easy);
-  m_multi.reset();
-  m_sockets.clear();
-  m_timer = MainLoopSource();
+  if (!m_added) return;
+  m_multi->transfers.erase(m_easy);
+  curl_multi_remove_handle(m_multi->handle.get(), m_easy);
 }
 
 CURLcode MainLoopTransfer::run() {
@@ -52,67 +150,15 @@ void MainLoopTransfer::cancel() {
   g_main_context_wakeup(nullptr);
 }
 
-int MainLoopTransfer::on_socket(CURL*, curl_socket_t socket, int what, void* self, void*) {
-  auto* transfer = static_cast<MainLoopTransfer*>(self);
-  if (what == CURL_POLL_REMOVE) {
-    transfer->m_sockets.erase(socket);
-    return 0;
-  }
-  // Errors and hang-ups are always reported; reading then sees the end.
-  int condition = G_IO_ERR | G_IO_HUP;
-  if (what & CURL_POLL_IN) condition |= G_IO_IN;
-  if (what & CURL_POLL_OUT) condition |= G_IO_OUT;
-  // Replacing the source of the socket being dispatched is safe: GLib
-  // finishes the dispatch and then drops it.
-  transfer->m_sockets[socket] = MainLoopSource(g_unix_fd_add(
-      socket, static_cast<GIOCondition>(condition), &MainLoopTransfer::on_socket_ready, self));
-  return 0;
-}
-
-int MainLoopTransfer::on_timer(CURLM*, long timeout_ms, void* self) {
-  auto* transfer = static_cast<MainLoopTransfer*>(self);
-  if (timeout_ms < 0)
-    transfer->m_timer = MainLoopSource();
-  else
-    transfer->m_timer = MainLoopSource(
-        g_timeout_add(static_cast<guint>(timeout_ms), &MainLoopTransfer::on_timeout, self));
-  return 0;
-}
-
-gboolean MainLoopTransfer::on_socket_ready(gint fd, GIOCondition condition, gpointer self) {
-  int events = 0;
-  if (condition & (G_IO_IN | G_IO_HUP)) events |= CURL_CSELECT_IN;
-  if (condition & G_IO_OUT) events |= CURL_CSELECT_OUT;
-  if (condition & G_IO_ERR) events |= CURL_CSELECT_ERR;
-  static_cast<MainLoopTransfer*>(self)->act(fd, events);
-  return G_SOURCE_CONTINUE;
-}
-
-gboolean MainLoopTransfer::on_timeout(gpointer self) {
-  auto* transfer = static_cast<MainLoopTransfer*>(self);
-  // This source ends here; libcurl may ask for a new timer during act().
-  transfer->m_timer.release();
-  transfer->act(CURL_SOCKET_TIMEOUT, 0);
-  return G_SOURCE_REMOVE;
-}
-
-void MainLoopTransfer::act(curl_socket_t socket, int events) {
-  int running = 0;
-  curl_multi_socket_action(m_multi.get(), socket, events, &running);
-  int queued = 0;
-  while (CURLMsg* message = curl_multi_info_read(m_multi.get(), &queued)) {
-    if (message->msg == CURLMSG_DONE && message->easy_handle == m_easy) {
-      m_result = message->data.result;
-      m_done = true;
-      if (m_on_done) {
-        // Held on the stack: the call may destroy this transfer, so nothing
-        // of it is touched afterwards.
-        const auto on_done = std::move(m_on_done);
-        on_done(m_result);
-        return;
-      }
-    }
-  }
+void MainLoopTransfer::done(CURLcode result) {
+  if (m_done) return;
+  m_result = result;
+  m_done = true;
+  if (!m_on_done) return;
+  // Held on the stack: the call may destroy this transfer, so nothing of it
+  // is touched afterwards.
+  const auto on_done = std::move(m_on_done);
+  on_done(m_result);
 }
 
 }  // namespace platform

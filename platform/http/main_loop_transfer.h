@@ -1,11 +1,10 @@
-// A libcurl transfer that waits on the GLib main loop instead of blocking it.
+// libcurl transfers that wait on the GLib main loop instead of blocking it.
 #pragma once
 
 #include <curl/curl.h>
 #include <glib.h>
 
 #include <functional>
-#include <map>
 #include <memory>
 #include <utility>
 
@@ -30,18 +29,34 @@ class MainLoopSource {
   guint m_id = 0;
 };
 
-// Performs the transfer of one easy handle through a multi handle of its
-// own, whose sockets and timer are sources on the thread's default main
-// context, so the windows keep drawing and other work keeps going meanwhile;
-// everything stays on the calling thread.  Either run() waits for the end in
-// a loop of its own, or start() returns at once and is told of the end.
+// Performs the transfer of one easy handle on the main loop of the thread's
+// default context, so the windows keep drawing and other work keeps going
+// meanwhile; everything stays on the calling thread.  Every transfer of the
+// run goes through one libcurl multi handle, whose sockets and timer are
+// sources on that context: a connection that a transfer leaves open is
+// reused by the next transfer to the same host, unless the easy handle
+// forbids it.  Either run() waits for the end in a loop of its own, or
+// start() returns at once and is told of the end.
 class MainLoopTransfer {
  public:
+  // Keeps the multi handle, and so the connections it holds open for reuse,
+  // while no transfer runs (between the ranges of a download, say).  The
+  // multi handle goes, closing its connections, when neither a transfer nor
+  // a hold is left.
+  class Hold {
+   public:
+    Hold();
+
+   private:
+    std::shared_ptr<void> m_multi;
+  };
+
   // `easy` stays owned by the caller and must outlive the transfer.
   explicit MainLoopTransfer(CURL* easy);
   MainLoopTransfer(const MainLoopTransfer&) = delete;
   MainLoopTransfer& operator=(const MainLoopTransfer&) = delete;
-  // Ends the transfer if it still runs and closes its connections.
+  // Ends the transfer if it still runs.  A connection in the middle of an
+  // answer is closed; one whose answer is complete may stay for reuse.
   ~MainLoopTransfer();
 
   // Waits until the transfer has ended or cancel() has been called from a
@@ -56,20 +71,12 @@ class MainLoopTransfer {
   bool start(std::function<void(CURLcode)> on_done);
 
  private:
-  struct MultiCleanup {
-    void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
-  };
+  struct Multi;
+  friend struct Multi;
+  void done(CURLcode result);
 
-  static int on_socket(CURL* easy, curl_socket_t socket, int what, void* self, void* socket_data);
-  static int on_timer(CURLM* multi, long timeout_ms, void* self);
-  static gboolean on_socket_ready(gint fd, GIOCondition condition, gpointer self);
-  static gboolean on_timeout(gpointer self);
-  void act(curl_socket_t socket, int events);
-
+  std::shared_ptr<Multi> m_multi;
   CURL* m_easy;
-  std::unique_ptr<CURLM, MultiCleanup> m_multi;
-  std::map<curl_socket_t, MainLoopSource> m_sockets;
-  MainLoopSource m_timer;
   bool m_added = false;
   bool m_done = false;
   bool m_cancelled = false;

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "platform/text.h"
+#include "platform/web/downloads.h"
 
 namespace platform {
 namespace {
@@ -78,14 +79,22 @@ BrowserView::~BrowserView() {
   m_idle_wait.disconnect();
 }
 
+const std::shared_ptr<Downloads>& BrowserView::ensure_downloads() {
+  if (!m_downloads) {
+    m_downloads =
+        std::make_shared<Downloads>([this] { return dynamic_cast<Gtk::Window*>(get_root()); });
+    if (m_destination_asker) m_downloads->set_destination_asker(m_destination_asker);
+    m_downloads->set_desktop(m_download_desktop);
+  }
+  return m_downloads;
+}
+
 bool BrowserView::ensure_engine() {
   if (m_engine) return true;
   const PlatformWebEngineFactory factory = engine_factory();
   if (!factory) return false;
   m_engine.reset(factory({[this] { return dynamic_cast<Gtk::Window*>(get_root()); },
-                          m_destination_asker, m_question_asker, m_download_desktop,
-                          [this] { on_engine_activity(); }, m_downloads}));
-  m_downloads = m_engine->downloads();
+                          m_question_asker, [this] { on_engine_activity(); }, ensure_downloads()}));
   gtk_widget_set_parent(m_engine->widget(), GTK_WIDGET(gobj()));
   // The engine's view takes the focus from here on; the stand-in hands it
   // over if it has it.

@@ -13,6 +13,8 @@
 
 namespace platform {
 
+class Downloads;
+
 // A place in the window for a web view, which takes the keyboard focus and
 // loads what navigate() asks for.  The engine behind it (see WebEngine) is
 // loaded by the first navigate(): WebKit costs start-up time and memory that
@@ -56,7 +58,7 @@ class BrowserView : public Gtk::Widget {
   // answers by itself.  Set it before the first navigation.
   void set_question_asker(WebQuestionAsker asker) { m_question_asker = std::move(asker); }
 
-  // The files the view is saving; none before the first engine was loaded.
+  // The files the view is saving; none before the first navigation.
   Downloads* downloads() { return m_downloads.get(); }
 
   // How long an idle engine is kept; a minute unless a test says otherwise.
@@ -67,6 +69,8 @@ class BrowserView : public Gtk::Widget {
   bool grab_focus_vfunc() override;
 
  private:
+  // Makes the list of downloads the first time it is needed.
+  const std::shared_ptr<Downloads>& ensure_downloads();
   // Loads the engine the first time; false when it cannot be loaded.
   bool ensure_engine();
   // Starts or stops the wait after which an idle engine is let go.
@@ -74,7 +78,7 @@ class BrowserView : public Gtk::Widget {
   void release_engine();
 
   std::unique_ptr<WebEngine> m_engine;
-  // Made by the first engine (the module's code, which stays loaded).
+  // The program's, handed to each engine.
   std::shared_ptr<Downloads> m_downloads;
   DestinationAsker m_destination_asker;
   WebQuestionAsker m_question_asker;

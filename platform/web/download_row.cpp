@@ -6,6 +6,22 @@
 #include "platform/text.h"
 
 namespace platform {
+namespace {
+
+// "3.0 MiB / 200.0 MiB" as "3.0 / 200.0 MiB": the unit once where both
+// share it, so that the line stays short at large text sizes.
+std::string amount_of(std::uint64_t received, std::uint64_t total) {
+  std::string have = format_size(received);
+  if (total == 0) return have;
+  const std::string whole = format_size(total);
+  // The unit is what follows the number's last digit, space included.
+  const std::string unit = whole.substr(whole.find_last_of("0123456789") + 1);
+  if (!unit.empty() && have.size() > unit.size() && have.ends_with(unit))
+    have.resize(have.size() - unit.size());
+  return have + " / " + whole;
+}
+
+}  // namespace
 
 DownloadRow::DownloadRow(const std::string& file_name, std::function<void()> on_cancel)
     : Gtk::Box(Gtk::Orientation::VERTICAL, 4), m_on_cancel(std::move(on_cancel)) {
@@ -14,8 +30,11 @@ DownloadRow::DownloadRow(const std::string& file_name, std::function<void()> on_
   m_name.set_xalign(0.0f);
   m_name.set_ellipsize(Pango::EllipsizeMode::MIDDLE);
   m_name.add_css_class("heading");
+  m_name.set_hexpand(true);
+  // The status line wraps: a reason or a path is read whole, never cut.
   m_status.set_xalign(0.0f);
-  m_status.set_ellipsize(Pango::EllipsizeMode::END);
+  m_status.set_wrap(true);
+  m_status.set_wrap_mode(Pango::WrapMode::WORD_CHAR);
   m_status.add_css_class("dim-label");
   m_status.set_text("正在连接…");
   m_bar.set_pulse_step(0.1);
@@ -37,29 +56,29 @@ DownloadRow::DownloadRow(const std::string& file_name, std::function<void()> on_
   });
 
   auto* line = m_line = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);
-  m_status.set_hexpand(true);
-  line->append(m_status);
+  line->append(m_name);
   line->append(m_button);
-  append(m_name);
-  append(m_bar);
   append(*line);
+  append(m_bar);
+  append(m_ranges);
+  m_ranges.set_visible(false);
+  append(m_status);
 }
 
 void DownloadRow::show_progress(std::uint64_t received, std::uint64_t total,
                                 double bytes_per_second) {
   if (m_state != State::running) return;
   m_retrying = false;
-  std::string text = m_note.empty() ? "" : m_note + " · ";
-  m_amount = format_size(received);
-  if (total > 0) {
+  m_amount = amount_of(received, total);
+  if (total > 0)
     m_bar.set_fraction(std::min(1.0, static_cast<double>(received) / static_cast<double>(total)));
-    m_amount += " / " + format_size(total);
-  } else {
+  else
     m_bar.pulse();
-  }
-  text += m_amount;
+  // A note takes a line of its own above the amount.
+  std::string text = m_note.empty() ? m_amount : m_note + "\n" + m_amount;
   if (bytes_per_second > 0)
     text += "，" + format_size(static_cast<std::uint64_t>(bytes_per_second)) + "/s";
+  if (m_connections > 1) text += "，" + std::to_string(m_connections) + " 个连接";
   m_status.set_text(text);
 }
 
@@ -84,13 +103,11 @@ void DownloadRow::show_failed(const std::string& reason) {
 void DownloadRow::show_retrying(const std::string& reason, int attempt, int attempts, int seconds) {
   if (m_state != State::running) return;
   m_retrying = true;
-  // What happens next comes first: a narrow row cuts the end of the line.
-  const std::string text = std::to_string(seconds) + " 秒后重试（第 " + std::to_string(attempt) +
-                           "/" + std::to_string(attempts) + " 次）· " +
-                           (reason.empty() ? std::string("连接中断") : reason) +
-                           (m_amount.empty() ? "" : " · 已收到 " + m_amount);
-  m_status.set_text(text);
-  m_status.set_tooltip_text(text);
+  // What happens next on the first line, why on the second.
+  m_status.set_text(std::to_string(seconds) + " 秒后重试（第 " + std::to_string(attempt) + "/" +
+                    std::to_string(attempts) + " 次）" +
+                    (m_amount.empty() ? "" : "，已收到 " + m_amount) + "\n" +
+                    (reason.empty() ? std::string("连接中断") : reason));
 }
 
 void DownloadRow::offer_resume() {
@@ -109,9 +126,6 @@ void DownloadRow::show_cancelled() {
 void DownloadRow::show_not_opened(const std::string& reason) {
   m_state = State::not_opened;
   m_bar.set_visible(false);
-  m_status.set_ellipsize(Pango::EllipsizeMode::NONE);
-  m_status.set_wrap(true);
-  m_status.set_wrap_mode(Pango::WrapMode::WORD_CHAR);
   m_status.set_text("无法打开：" + reason);
   m_button.set_visible(false);
 }
@@ -120,19 +134,18 @@ void DownloadRow::show_web_page(std::function<void()> open_in_browser, std::func
   m_state = State::web_page;
   m_on_stop = std::move(stop);
   m_bar.set_visible(false);
-  m_status.set_ellipsize(Pango::EllipsizeMode::NONE);
-  m_status.set_wrap(true);
-  m_status.set_wrap_mode(Pango::WrapMode::WORD_CHAR);
-  m_status.set_text("这个地址打开的是网页，不是文件。网页稍后开始的下载会另起一行。");
-  // The text takes a line of its own, the two buttons the line below.
-  m_line->remove(m_status);
-  insert_child_after(m_status, m_bar);
+  // The address takes the first line, the two buttons a line below the text.
+  auto* buttons = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);
+  m_line->remove(m_button);
   m_open_button.set_label("在浏览器中打开");
   m_open_button.signal_clicked().connect(std::move(open_in_browser));
   m_open_button.set_hexpand(true);
   m_open_button.set_halign(Gtk::Align::END);
-  m_line->prepend(m_open_button);
+  buttons->append(m_open_button);
+  buttons->append(m_button);
+  append(*buttons);
   m_button.set_label("停止网页");
+  m_status.set_text("这个地址打开的是网页，不是文件。网页稍后开始的下载会另起一行。");
 }
 
 void DownloadRow::show_page_left(const std::string& why) {
@@ -148,6 +161,15 @@ void DownloadRow::open_folder() {
   if (!folder) return;
   auto* window = dynamic_cast<Gtk::Window*>(get_root());
   gtk_show_uri(window ? window->gobj() : nullptr, folder->get_uri().c_str(), GDK_CURRENT_TIME);
+}
+
+void DownloadRow::show_ranges(std::uint64_t total, std::vector<RangeBar::Span> received,
+                              std::vector<RangeBar::Span> in_flight, int connections) {
+  m_connections = connections;
+  if (m_state != State::running || total == 0) return;
+  m_ranges.set_ranges(total, std::move(received), std::move(in_flight));
+  m_bar.set_visible(false);
+  m_ranges.set_visible(true);
 }
 
 }  // namespace platform

@@ -10,12 +10,15 @@
 #include <functional>
 #include <string>
 
+#include "platform/web/range_bar.h"
+
 namespace platform {
 
-// File name, progress bar, bytes and speed, and a button: 取消 (cancel)
-// while the download runs (and while it waits to try again), 打开文件夹
-// (open folder) once it is saved, 继续 (resume) after a failure that
-// trying again may mend.
+// File name and a button on the first line, then the progress bar, then a
+// status line with bytes and speed, which wraps rather than being cut off.
+// The button is 取消 (cancel) while the download runs (and while it waits
+// to try again), 打开文件夹 (open folder) once it is saved, 继续 (resume)
+// after a failure that trying again may mend.
 //
 // A row also tells what became of an address that did not give a file: it
 // could not be opened (not_opened, with the reason), or it opened a web page
@@ -38,10 +41,15 @@ class DownloadRow : public Gtk::Box {
   void show_retrying(const std::string& reason, int attempt, int attempts, int seconds);
   // A line shown before the progress from now on ("started over", ...).
   void set_note(const std::string& note) { m_note = note; }
+  const std::string& note() const { return m_note; }
   // What 继续 does; offer_resume() shows it on a failed row, and pressing it
   // makes the row run again.
   void set_on_resume(std::function<void()> on_resume) { m_on_resume = std::move(on_resume); }
   void offer_resume();
+  // Draws the file's ranges in place of the plain bar, once its length is
+  // known, and how many connections bring them (0: the first transfer).
+  void show_ranges(std::uint64_t total, std::vector<RangeBar::Span> received,
+                   std::vector<RangeBar::Span> in_flight, int connections);
 
   // For a row made for an address rather than a download.
   void show_not_opened(const std::string& reason);
@@ -64,9 +72,11 @@ class DownloadRow : public Gtk::Box {
   std::function<void()> m_on_resume;
   Gtk::Label m_name;
   Gtk::ProgressBar m_bar;
+  RangeBar m_ranges;
+  int m_connections = 0;
   Gtk::Label m_status;
   Gtk::Button m_button;
-  Gtk::Box* m_line = nullptr;
+  Gtk::Box* m_line = nullptr;  // the name and the button
   Gtk::Button m_open_button;
   std::function<void()> m_on_stop;
 };

@@ -9,9 +9,12 @@
 #include <map>
 #include <memory>
 #include <string_view>
+#include <utility>
 
-#include "platform/web/downloads.h"
+#include "platform/web/busy_page_watch.h"
 #include "platform/web/failure_reasons.h"
+#include "platform/web/first_transfer.h"
+#include "platform/web/webkit_transfers.h"
 
 namespace platform {
 namespace {
@@ -50,6 +53,10 @@ bool is_html(const char* mime_type) {
                        std::string_view(mime_type) == "application/xhtml+xml");
 }
 
+// How often a navigation is loaded again for a login question that WebKit
+// dropped before it was asked; after that its 401 is shown as it is.
+constexpr int max_login_reloads = 3;
+
 bool is_attachment(WebKitURIResponse* response) {
   SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response);
   const char* disposition =
@@ -85,16 +92,11 @@ class WebKitEngine : public WebEngine {
                                    -1);
     m_session = webkit_web_view_get_network_session(view);
     m_activity = setup.activity;
-    // The first engine makes the downloads; the next ones take them over.
+    // The downloads are the program's; the engine hands them its session's.
     m_downloads = setup.downloads;
-    if (!m_downloads) {
-      m_downloads = std::make_shared<Downloads>(setup.parent);
-      if (setup.destination_asker) m_downloads->set_destination_asker(setup.destination_asker);
-      m_downloads->set_desktop(setup.desktop);
-      m_downloads->set_on_activity(m_activity);
-    }
-    m_downloads->attach(m_session,
-                        webkit_settings_get_user_agent(webkit_web_view_get_settings(view)));
+    m_transfers = std::make_unique<WebKitTransfers>(
+        m_session, webkit_settings_get_user_agent(webkit_web_view_get_settings(view)), m_downloads,
+        m_activity);
     g_signal_connect(view, "load-changed", G_CALLBACK(&WebKitEngine::on_load_changed), this);
 
     g_signal_connect(view, "decide-policy", G_CALLBACK(&WebKitEngine::on_decide_policy), this);
@@ -104,6 +106,8 @@ class WebKitEngine : public WebEngine {
     g_signal_connect(view, "script-dialog", G_CALLBACK(&WebKitEngine::on_script_dialog), this);
     g_signal_connect(view, "authenticate", G_CALLBACK(&WebKitEngine::on_authenticate), this);
     g_signal_connect(view, "create", G_CALLBACK(&WebKitEngine::on_create), this);
+    g_signal_connect(view, "web-process-terminated",
+                     G_CALLBACK(&WebKitEngine::on_web_process_terminated), this);
     g_signal_connect(view, "notify::is-web-process-responsive",
                      G_CALLBACK(&WebKitEngine::on_responsiveness), this);
     g_signal_connect(m_session, "download-started", G_CALLBACK(&WebKitEngine::on_download_started),
@@ -123,11 +127,13 @@ class WebKitEngine : public WebEngine {
     *m_alive = false;
     g_signal_handlers_disconnect_by_data(m_view, this);
     g_signal_handlers_disconnect_by_data(m_session, this);
+    forget_early_login();
     withdraw_questions();
+    m_busy_watch.reset();
     // The page row's 停止网页 would reach this engine, which is going.
-    if (m_page_row) m_page_row->show_page_left("网页已停止");
+    if (m_page_row) m_page_row("网页已停止");
     // The downloads stay with the browser view, without this session.
-    m_downloads->detach();
+    m_transfers.reset();
     m_downloads.reset();
     g_object_unref(m_view);
   }
@@ -137,18 +143,19 @@ class WebKitEngine : public WebEngine {
 
   GtkWidget* widget() override { return GTK_WIDGET(m_view); }
 
-  void load(const std::string& uri) override { replace_page(uri, true); }
+  void load(const std::string& uri) override {
+    m_login_reloads = 0;
+    replace_page(uri, true);
+  }
 
   std::string current_address() const override {
     const char* uri = webkit_web_view_get_uri(m_view);
     return uri ? uri : "";
   }
 
-  const std::shared_ptr<Downloads>& downloads() override { return m_downloads; }
-
   bool idle() const override {
     return !m_page_shown && m_questions.empty() && !webkit_web_view_is_loading(m_view) &&
-           !m_downloads->needs_webkit();
+           !m_transfers->needs_webkit();
   }
 
  private:
@@ -166,15 +173,42 @@ class WebKitEngine : public WebEngine {
   // never ends) loses its process, which WebKit starts afresh for the load.
   void replace_page(const std::string& uri, bool asked_by_user) {
     withdraw_questions();
+    m_busy_watch.reset();
     if (m_page_row) {
-      m_page_row->show_page_left(asked_by_user ? "网页已被下一次下载替换" : "网页已停止");
+      m_page_row(asked_by_user ? "网页已被下一次下载替换" : "网页已停止");
       m_page_row = nullptr;
     }
     if (!webkit_web_view_get_is_web_process_responsive(m_view))
       webkit_web_view_terminate_web_process(m_view);
+    forget_early_login();
+    m_load_started = false;
+    m_login_lost = false;
     m_asked_by_user = asked_by_user;
     m_waiting_for = uri;
     webkit_web_view_load_uri(m_view, uri.c_str());
+  }
+
+  // The page's web process goes, and the view shows nothing from here on:
+  // the row says `why`, and the engine may go once idle.
+  void end_page(const std::string& why) {
+    m_busy_watch.reset();
+    if (m_page_row) m_page_row(why);
+    m_page_row = nullptr;
+    m_page_shown = false;
+    webkit_web_view_terminate_web_process(m_view);
+    if (m_activity) m_activity();
+  }
+
+  // A web process that ended by itself (a crash, too much memory) leaves
+  // no page behind.
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                        WebKitEngine* self) {
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+    self->m_busy_watch.reset();
+    if (self->m_page_row) self->m_page_row("网页意外停止");
+    self->m_page_row = nullptr;
+    self->m_page_shown = false;
+    if (self->m_activity) self->m_activity();
   }
 
   void ask(const WebQuestion& question, gpointer subject,
@@ -241,6 +275,18 @@ class WebKitEngine : public WebEngine {
     self->m_waiting_for.clear();
 
     const guint status = webkit_uri_response_get_status_code(response);
+    const bool login_lost = std::exchange(self->m_login_lost, false);
+    if (status == 401 && login_lost && self->m_login_reloads < max_login_reloads) {
+      // The server asked for a login that WebKit dropped before anyone was
+      // asked (see on_authenticate): the address is loaded once more, and
+      // the server's next question reaches the user.
+      ++self->m_login_reloads;
+      webkit_policy_decision_ignore(decision);
+      Glib::signal_idle().connect_once([self, uri, asked_by_user, alive = self->m_alive] {
+        if (*alive) self->replace_page(uri, asked_by_user);
+      });
+      return TRUE;
+    }
     if (status >= 400) {
       // Nothing of the answer is loaded or saved.
       webkit_policy_decision_ignore(decision);
@@ -252,9 +298,12 @@ class WebKitEngine : public WebEngine {
       return TRUE;
     }
     webkit_policy_decision_use(decision);
-    if (asked_by_user && uri != "about:blank")
+    if (asked_by_user && uri != "about:blank") {
       self->m_page_row = self->m_downloads->show_web_page(
           uri, [self] { self->replace_page("about:blank", false); });
+      self->m_busy_watch =
+          std::make_unique<BusyPageWatch>([self] { self->end_page("网页占用处理器过久，已停止"); });
+    }
     return TRUE;
   }
 
@@ -349,9 +398,43 @@ class WebKitEngine : public WebEngine {
     return TRUE;
   }
 
-  // A login for this run only: nothing of it is kept once the program ends.
+  // The server of the navigation asks for a login.  WebKit's view settles
+  // the login question it holds when the navigation's load starts, and
+  // cancels it when the view has no answer from a server yet.  The question
+  // comes from the network process and the start from the web process, so
+  // on a busy machine the question can come first, and WebKit would take it
+  // back before the user could answer: a dialog would flash, or never show,
+  // and 下载 would end in "HTTP 401".  A question that comes before the start
+  // is therefore held until the start; if WebKit cancels it then, the 401
+  // that follows loads the address again (see on_decide_policy), and the
+  // server asks once more, after the start.
   static gboolean on_authenticate(WebKitWebView* view, WebKitAuthenticationRequest* request,
                                   WebKitEngine* self) {
+    if (!self->m_load_started) {
+      self->forget_early_login();
+      self->m_early_login = WEBKIT_AUTHENTICATION_REQUEST(g_object_ref(request));
+      g_signal_connect(request, "cancelled", G_CALLBACK(&WebKitEngine::on_early_login_cancelled),
+                       self);
+      return TRUE;
+    }
+    self->ask_login(view, request);
+    return TRUE;
+  }
+
+  static void on_early_login_cancelled(WebKitAuthenticationRequest*, WebKitEngine* self) {
+    self->forget_early_login();
+    self->m_login_lost = true;
+  }
+
+  void forget_early_login() {
+    if (!m_early_login) return;
+    g_signal_handlers_disconnect_by_data(m_early_login, this);
+    g_clear_object(&m_early_login);
+  }
+
+  // A login for this run only: nothing of it is kept once the program ends.
+  void ask_login(WebKitWebView* view, WebKitAuthenticationRequest* request) {
+    WebKitEngine* self = this;
     WebQuestion question;
     question.kind = WebQuestion::Kind::login;
     question.host = webkit_authentication_request_get_host(request);
@@ -387,7 +470,6 @@ class WebKitEngine : public WebEngine {
           webkit_authentication_request_cancel(request);
           release();
         });
-    return TRUE;
   }
 
   static void on_login_cancelled(WebKitAuthenticationRequest* request, WebKitEngine* self) {
@@ -424,6 +506,16 @@ class WebKitEngine : public WebEngine {
   // shows a page, which the engine then keeps, unless the page was stopped
   // and the view left empty.
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, WebKitEngine* self) {
+    if (event == WEBKIT_LOAD_STARTED) {
+      self->m_load_started = true;
+      // A login question held until now that WebKit has kept is asked.
+      if (WebKitAuthenticationRequest* early = self->m_early_login) {
+        g_object_ref(early);
+        self->forget_early_login();
+        self->ask_login(view, early);
+        g_object_unref(early);
+      }
+    }
     if (event == WEBKIT_LOAD_COMMITTED) {
       const char* uri = webkit_web_view_get_uri(view);
       self->m_page_shown = !uri || !g_str_equal(uri, "about:blank");
@@ -437,7 +529,8 @@ class WebKitEngine : public WebEngine {
   WebKitNetworkSession* m_session;
   std::function<void()> m_activity;
   bool m_page_shown = false;
-  std::shared_ptr<Downloads> m_downloads;
+  std::shared_ptr<DownloadList> m_downloads;
+  std::unique_ptr<WebKitTransfers> m_transfers;
   std::map<unsigned, OpenQuestion> m_questions;
   unsigned m_last_question = 0;
   bool m_asking = false;  // inside the asker
@@ -447,7 +540,18 @@ class WebKitEngine : public WebEngine {
   // The address of a navigation that has not had its answer yet.
   std::string m_waiting_for;
   // The row of the page the view shows, if it came from load().
-  DownloadRow* m_page_row = nullptr;
+  // Marks the row of the page shown as left; empty while none is shown.
+  std::function<void(const std::string& why)> m_page_row;
+  // Watches that page's web processes while it is shown.
+  std::unique_ptr<BusyPageWatch> m_busy_watch;
+  // Whether the load of the navigation asked for last has started.
+  bool m_load_started = true;
+  // A login question that came before that start (a reference of our own).
+  WebKitAuthenticationRequest* m_early_login = nullptr;
+  // WebKit cancelled such a question at the start: the 401 loads again.
+  bool m_login_lost = false;
+  // How often the navigation asked for by load() was loaded again for it.
+  int m_login_reloads = 0;
 };
 
 }  // namespace

@@ -19,7 +19,7 @@ class Window;
 
 namespace platform {
 
-class Downloads;
+class DownloadList;
 
 // Where the user chose to save a file, or nothing when they cancelled.
 using DestinationAnswer = std::function<void(std::optional<std::string> path)>;
@@ -50,18 +50,13 @@ struct DownloadDesktop {
 struct WebEngineSetup {
   // The window that dialogs and the downloads window belong to.
   std::function<Gtk::Window*()> parent;
-  // Replaces the save dialog when set (a test that answers by itself).
-  DestinationAsker destination_asker;
   // Replaces the dialog windows of script dialogs, logins and certificate
   // questions when set.
   WebQuestionAsker question_asker;
-  // Replaces the session's inhibitor and notifications when set (tests).
-  DownloadDesktop desktop;
   // Called whenever what idle() answers may have changed.
   std::function<void()> activity;
-  // The downloads of the engines before, which this one takes over; null
-  // for the first engine, which makes them with the members above.
-  std::shared_ptr<Downloads> downloads;
+  // The program's downloads, to which the engine hands its session's.
+  std::shared_ptr<DownloadList> downloads;
 };
 
 // A WebKit view in a session of its own that keeps nothing on disk, with its
@@ -80,12 +75,9 @@ class WebEngine {
   virtual void load(const std::string& uri) = 0;
   // The address the view shows or is loading, empty before the first load.
   virtual std::string current_address() const = 0;
-  // The downloads, which may outlive the engine: the browser view keeps them
-  // for the next one.
-  virtual const std::shared_ptr<Downloads>& downloads() = 0;
   // Whether the engine could go without anyone noticing: it shows no page,
   // loads none, has no question open, and WebKit's part of every download
-  // is over (see Downloads::needs_webkit).
+  // is over (see WebKitTransfers::needs_webkit).
   virtual bool idle() const = 0;
 };
 

@@ -21,9 +21,15 @@ class NoDisplay : public ::testing::Environment {
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  if (gtk_init_check())
+  if (gtk_init_check()) {
     Gtk::init_gtkmm_internals();
-  else
+    // Transitions would leave a rendering taken after a change of state
+    // half-way between the old look and the new one (the focus ring fades in
+    // over 200 ms in Adwaita).  Without them a frame drawn after the change
+    // shows its end.
+    g_object_set(gtk_settings_get_default(), "gtk-enable-animations", FALSE, nullptr);
+  } else {
     ::testing::AddGlobalTestEnvironment(new NoDisplay);
+  }
   return RUN_ALL_TESTS();
 }

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -100,6 +101,25 @@ std::string RawHttpServer::partial_response(const std::string& file, std::size_t
          std::to_string(file.size() - 1) + "/" + std::to_string(file.size()) +
          "\r\nContent-Length: " + std::to_string(file.size() - from) + "\r\n" + extra_headers +
          "\r\n" + file.substr(from);
+}
+
+std::optional<RawHttpServer::Ranged> RawHttpServer::range_response(
+    const std::string& file, const std::string& request, const std::string& extra_headers) {
+  const auto at = request.find("\r\nRange: bytes=");
+  if (at == std::string::npos || file.empty()) return std::nullopt;
+  const char* text = request.c_str() + at + 15;
+  char* end = nullptr;
+  const std::size_t first = std::strtoull(text, &end, 10);
+  std::size_t last = file.size() - 1;
+  if (*end == '-' && end[1] >= '0' && end[1] <= '9')
+    last = std::min<std::size_t>(last, std::strtoull(end + 1, nullptr, 10));
+  if (first > last) return std::nullopt;
+  const std::size_t size = last - first + 1;
+  return Ranged{"HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(first) +
+                    "-" + std::to_string(last) + "/" + std::to_string(file.size()) +
+                    "\r\nContent-Length: " + std::to_string(size) + "\r\n" + extra_headers +
+                    "\r\n" + file.substr(first, size),
+                size};
 }
 
 void RawHttpServer::serve() {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,6 +53,14 @@ class RawHttpServer {
   // A 206 answer with the bytes of `file` from `from` to its end.
   static std::string partial_response(const std::string& file, std::size_t from,
                                       const std::string& extra_headers = "");
+  // The 206 answer to the "Range: bytes=FIRST-[LAST]" of `request`, and the
+  // size of its body; nothing when the request asks for no range.
+  struct Ranged {
+    std::string bytes;
+    std::size_t body_size = 0;
+  };
+  static std::optional<Ranged> range_response(const std::string& file, const std::string& request,
+                                              const std::string& extra_headers = "");
 
  private:
   void serve();

@@ -1,6 +1,7 @@
 #include "tests/support/x11_input.h"
 
 #include <gdkmm/surface.h>
+#include <gtest/gtest.h>
 #include <gtkmm/native.h>
 #include <gtkmm/widget.h>
 // Xlib only after gtkmm: its macros clash with glibmm's names.
@@ -28,11 +29,62 @@ KeyCode key_code(Display* display, const std::string& name) {
   return XKeysymToKeycode(display, symbol);
 }
 
-// Lets the X server deliver the events and GTK handle them.
-void settle() {
-  XSync(x_display(), False);
-  spin_for(std::chrono::milliseconds(150));
-}
+// Watches every surface for a press and release that the test sends, from
+// before it is sent until GTK has handled it.  It sees each event through an
+// emission hook, which runs before the surface's handlers, so once it has
+// seen the release, the emission that hands the release to GTK is over as
+// well.  A press that closes its window (Alt+F4) leaves a release that no
+// surface receives: then the surface's going ends the wait.
+class Delivery {
+ public:
+  Delivery(GdkEventType press, GdkEventType release, guint code)
+      : m_press(press), m_release(release), m_code(code) {
+    m_signal = g_signal_lookup("event", GDK_TYPE_SURFACE);
+    m_hook = g_signal_add_emission_hook(m_signal, 0, &Delivery::on_event, this, nullptr);
+  }
+  Delivery(const Delivery&) = delete;
+  Delivery& operator=(const Delivery&) = delete;
+  ~Delivery() {
+    g_signal_remove_emission_hook(m_signal, m_hook);
+    if (m_pressed_on) g_object_unref(m_pressed_on);
+  }
+
+  // Waits until GTK has handled the release; false when it never came.
+  bool wait() {
+    XSync(x_display(), False);
+    return spin_until([&] {
+      return m_released || (m_pressed_on && (gdk_surface_is_destroyed(m_pressed_on) ||
+                                             !gdk_surface_get_mapped(m_pressed_on)));
+    });
+  }
+
+ private:
+  static gboolean on_event(GSignalInvocationHint*, guint count, const GValue* values,
+                           gpointer data) {
+    auto* self = static_cast<Delivery*>(data);
+    if (count < 2) return TRUE;
+    auto* event = static_cast<GdkEvent*>(g_value_get_pointer(&values[1]));
+    const GdkEventType type = gdk_event_get_event_type(event);
+    if (type != self->m_press && type != self->m_release) return TRUE;
+    const guint code = type == GDK_KEY_PRESS || type == GDK_KEY_RELEASE
+                           ? gdk_key_event_get_keycode(event)
+                           : gdk_button_event_get_button(event);
+    if (code != self->m_code) return TRUE;
+    if (type == self->m_release) {
+      self->m_released = true;
+    } else if (!self->m_pressed_on) {
+      self->m_pressed_on = GDK_SURFACE(g_object_ref(g_value_get_object(&values[0])));
+    }
+    return TRUE;  // stay installed
+  }
+
+  GdkEventType m_press, m_release;
+  guint m_code;
+  guint m_signal = 0;
+  gulong m_hook = 0;
+  GdkSurface* m_pressed_on = nullptr;  // a reference of our own
+  bool m_released = false;
+};
 
 }  // namespace
 
@@ -46,14 +98,21 @@ void press_key(const std::string& key, const std::string& modifiers) {
                                                      : "Control_L"));
   for (KeyCode code : held) XTestFakeKeyEvent(display, code, True, CurrentTime);
   const KeyCode code = key_code(display, key);
+  Delivery delivery(GDK_KEY_PRESS, GDK_KEY_RELEASE, code);
   XTestFakeKeyEvent(display, code, True, CurrentTime);
   XTestFakeKeyEvent(display, code, False, CurrentTime);
   for (auto it = held.rbegin(); it != held.rend(); ++it)
     XTestFakeKeyEvent(display, *it, False, CurrentTime);
-  settle();
+  if (!delivery.wait()) ADD_FAILURE() << "no window received the key " << key;
 }
 
 void click(Gtk::Widget& widget) {
+  // A window that has just appeared may not be in its place, or laid out,
+  // yet: the pointer would meet whatever lay there before.
+  if (!wait_until_drawn(widget)) {
+    ADD_FAILURE() << "the widget to click was never drawn";
+    return;
+  }
   Gtk::Native* native = widget.get_native();
   if (!native || !native->get_surface()) throw std::runtime_error("widget is not shown");
   double x = 0, y = 0, surface_x = 0, surface_y = 0;
@@ -67,10 +126,11 @@ void click(Gtk::Widget& widget) {
   XTranslateCoordinates(display, gdk_x11_surface_get_xid(native->get_surface()->gobj()),
                         DefaultRootWindow(display), static_cast<int>(x + surface_x),
                         static_cast<int>(y + surface_y), &root_x, &root_y, &child);
+  Delivery delivery(GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE, 1);
   XTestFakeMotionEvent(display, -1, root_x, root_y, CurrentTime);
   XTestFakeButtonEvent(display, 1, True, CurrentTime);
   XTestFakeButtonEvent(display, 1, False, CurrentTime);
-  settle();
+  if (!delivery.wait()) ADD_FAILURE() << "no window received the click";
 }
 
 ScreenPlace screen_place(Gtk::Widget& window) {

@@ -1,0 +1,63 @@
+// Why a download or an address failed, in sentences the user reads, and
+// whether trying the same address again can help.  One table for the web
+// view's rows and the libcurl continuations alike: it needs neither WebKit
+// nor a display, and each side only says which kind of failure it met.
+#pragma once
+
+#include <string>
+
+namespace download {
+
+// What may mend a failure.
+enum class Outlook {
+  may_pass,       // the same address may work later: tried again by itself
+  needs_user,     // waiting will not mend it, the user may (free space, ...)
+  link_expired,   // the address no longer gives the file: resolve it again
+  will_not_pass,  // the same address will fail the same way
+};
+
+struct Failure {
+  std::string reason;  // a sentence in Chinese, with a code only where it helps
+  Outlook outlook;
+  // Whether trying the same address again (继续) may help.
+  bool resumable() const { return outlook == Outlook::may_pass || outlook == Outlook::needs_user; }
+  bool operator==(const Failure&) const = default;
+};
+
+// Failures of a connection or of an exchange, whichever library met them.
+enum class NetworkFailure {
+  host_not_found,
+  connection_refused,
+  could_not_connect,  // refused or unreachable: the library did not say which
+  unreachable,
+  timed_out,
+  connection_lost,
+  proxy,
+  secure_connection,
+  untrusted_certificate,
+  bad_address,
+  unsupported_address,
+  restricted_port,
+  too_many_redirects,
+  bad_answer,
+  cancelled,
+  other,
+};
+
+// An answer with this HTTP status (400 or more) instead of the file; the
+// status is named at the end.
+Failure http_status_failure(long status);
+
+// A network failure of `kind`.  `code` names the library's error for a
+// developer ("libcurl 56"); it is shown only for `other`, whose sentence
+// says nothing more precise.
+Failure network_failure(NetworkFailure kind, const std::string& code = {});
+
+// A failure to write the file, from its errno value (0 when the cause is
+// not known).
+Failure file_failure(int error_number);
+
+// A web page came where the file was: a host's login or "link expired" page.
+Failure page_instead_of_file();
+
+}  // namespace download

@@ -1,0 +1,30 @@
+// What a download asks its server with.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "platform/download/part_file.h"
+
+namespace download {
+
+// Taken from the first transfer when its answer arrives, so that the rest
+// can be asked for without the web view that made it.
+struct Source {
+  std::string url;         // the first transfer's final address, after redirects
+  Validator validator;     // of the first answer, with the file's whole length
+  std::string cookies;     // a Cookie header's value for `url`, or empty
+  std::string user_agent;  // the view's
+  // The first answer's media type: a web page that comes instead of a file
+  // that is not one means that the link has expired.
+  std::string content_type{};
+  // How long a Continuation may receive nothing before it counts as broken.
+  // The Download model has its own waits (DownloadSettings).
+  std::chrono::seconds stall_timeout{60};
+  std::string referrer{};  // the page the download was started from, or empty
+  // The share page's address that the download's address was resolved
+  // from, kept with the part for a later run.
+  std::string share_page{};
+};
+
+}  // namespace download
