@@ -308,7 +308,10 @@ TEST_F(DownloadsTest, ABrokenDownloadIsResumedByItselfAndSavedWhole) {
       // the program's own connections, each asking only for what was
       // missing, of the same version of the file.
       // What WebKit's GET had on its way when it was stopped is lost with
-      // it; the ranges never ask for a byte twice.
+      // it.  A range split between two connections ends its request early,
+      // and what the server had already sent past the split is lost too: on
+      // loopback, whose buffers hold megabytes, that is at most half the
+      // file again (on a throttled host it is a few kilobytes).
       EXPECT_FALSE(said_started_over);
       std::size_t in_ranges = 0;
       for (std::size_t i = 1; i < requests.size(); ++i) {
@@ -316,7 +319,7 @@ TEST_F(DownloadsTest, ABrokenDownloadIsResumedByItselfAndSavedWhole) {
         EXPECT_EQ(requests[i].if_range, file.etag()) << i;
         in_ranges += requests[i].body_sent;
       }
-      EXPECT_LE(in_ranges, size);
+      EXPECT_LE(in_ranges, size * 3 / 2);
     } else {
       // The first transfer went on alone, broke, and was tried again; the
       // server sent the whole file, which started the part over.
