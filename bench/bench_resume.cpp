@@ -52,7 +52,7 @@ void run_loop_for(std::chrono::milliseconds time) {
 }
 
 // Serves one file: "/cut" breaks the whole answer at half-way, "/whole" does
-// not; both answer a range with the rest.
+// not; both answer a range with the bytes it asks for.
 struct CuttingServer {
   std::string contents;
   std::atomic<std::size_t> sent{0};
@@ -60,10 +60,9 @@ struct CuttingServer {
   Reply operator()(const std::string& request) {
     const std::string head = "ETag: \"bench\"\r\nContent-Disposition: attachment\r\n";
     const std::size_t size = contents.size();
-    if (const auto range = request.find("\r\nRange: bytes="); range != std::string::npos) {
-      const std::size_t from = std::stoull(request.substr(range + 15));
-      sent += size - from;
-      return Reply{RawHttpServer::partial_response(contents, from, head)};
+    if (auto ranged = RawHttpServer::range_response(contents, request, head)) {
+      sent += ranged->body_size;
+      return Reply{ranged->bytes};
     }
     const std::size_t length = request.starts_with("GET /cut ") ? size / 2 : size;
     sent += length;

@@ -173,13 +173,13 @@ struct Download::Impl {
   }
 
   // Runs work() from the loop soon; safe from inside libcurl's callbacks.
-  // At the sockets' priority: an idle source would wait for as long as data
-  // keeps arriving.
+  // At the sockets' priority: a source below it would wait for as long as
+  // data keeps arriving.
   void schedule() {
     if (work_due) return;
     work_due = true;
     work_source = platform::MainLoopSource(g_idle_add_full(
-        G_PRIORITY_DEFAULT,
+        platform::transfer_priority,
         [](gpointer data) -> gboolean {
           auto* self = static_cast<Impl*>(data);
           self->work_source.release();

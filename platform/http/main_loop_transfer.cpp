@@ -71,7 +71,8 @@ struct MainLoopTransfer::Multi : std::enable_shared_from_this<Multi> {
     // Replacing the source of the socket being dispatched is safe: GLib
     // finishes the dispatch and then drops it.
     multi->sockets[socket] = MainLoopSource(
-        g_unix_fd_add(socket, static_cast<GIOCondition>(condition), &Multi::on_socket_ready, self));
+        g_unix_fd_add_full(transfer_priority, socket, static_cast<GIOCondition>(condition),
+                           &Multi::on_socket_ready, self, nullptr));
     return 0;
   }
 
@@ -80,8 +81,8 @@ struct MainLoopTransfer::Multi : std::enable_shared_from_this<Multi> {
     if (timeout_ms < 0)
       multi->timer = MainLoopSource();
     else
-      multi->timer =
-          MainLoopSource(g_timeout_add(static_cast<guint>(timeout_ms), &Multi::on_timeout, self));
+      multi->timer = MainLoopSource(g_timeout_add_full(
+          transfer_priority, static_cast<guint>(timeout_ms), &Multi::on_timeout, self, nullptr));
     return 0;
   }
 

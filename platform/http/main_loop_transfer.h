@@ -10,6 +10,11 @@
 
 namespace platform {
 
+// The priority of the transfers' sockets and timers on the main loop: below
+// the windows' input and drawing (GTK redraws at G_PRIORITY_HIGH_IDLE + 20),
+// so that a download whose sockets always have data never holds a frame up.
+inline constexpr int transfer_priority = G_PRIORITY_DEFAULT_IDLE;
+
 // One source attached to the default main context, removed with its holder.
 class MainLoopSource {
  public:
