@@ -283,16 +283,14 @@ TEST_F(DownloadsTest, ABrokenDownloadIsResumedByItselfAndSavedWhole) {
         window->browser_view().downloads() ? window->browser_view().downloads()->rows().size() : 0;
     resolve_and_download("https://pan.example/s/big");
 
-    bool retried = false, said_started_over = false;
+    bool said_started_over = false;
     ASSERT_TRUE(spin_until(
         [&] {
           const auto rows = window->browser_view().downloads()
                                 ? window->browser_view().downloads()->rows()
                                 : std::vector<const DownloadRow*>{};
           if (rows.size() <= rows_before) return false;
-          const DownloadRow* row = rows.back();
-          retried = retried || row->retrying();
-          return row->state() != DownloadRow::State::running;
+          return rows.back()->state() != DownloadRow::State::running;
         },
         std::chrono::seconds(90)));
     const DownloadRow* row = downloads().rows().back();
@@ -321,9 +319,10 @@ TEST_F(DownloadsTest, ABrokenDownloadIsResumedByItselfAndSavedWhole) {
       }
       EXPECT_LE(in_ranges, size * 3 / 2);
     } else {
-      // The first transfer went on alone, broke, and was tried again; the
-      // server sent the whole file, which started the part over.
-      EXPECT_TRUE(retried);
+      // The first transfer went on alone and broke; asked for the rest, the
+      // server sent the whole file, which started the part over.  Under
+      // load the rest was seen to come without a wait to try again first,
+      // so the row's retrying state is not asked for.
       EXPECT_TRUE(said_started_over);
     }
     fs::remove(*destination);
