@@ -4,14 +4,15 @@
 #include <charconv>
 
 namespace download {
-namespace {
 
-std::optional<std::uint64_t> number(std::string_view text) {
+std::optional<std::uint64_t> parse_count(std::string_view text) {
   std::uint64_t value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (text.empty() || error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
   return value;
 }
+
+namespace {
 
 std::string text_of(const std::vector<ByteRange>& ranges) {
   std::string text;
@@ -117,8 +118,8 @@ std::optional<ByteRanges> ByteRanges::parse(std::string_view text) {
     if (comma != std::string_view::npos && text.empty()) return std::nullopt;
     const auto dash = item.find('-');
     if (dash == std::string_view::npos) return std::nullopt;
-    const auto begin = number(item.substr(0, dash));
-    const auto end = number(item.substr(dash + 1));
+    const auto begin = parse_count(item.substr(0, dash));
+    const auto end = parse_count(item.substr(dash + 1));
     // Written in order and merged: anything else was not written by us.
     if (!begin || !end || *end <= *begin || (!set.empty() && *begin <= previous_end))
       return std::nullopt;

@@ -14,6 +14,10 @@ namespace download {
 // whatever the server sends.
 inline constexpr std::uint64_t open_end = std::numeric_limits<std::uint64_t>::max();
 
+// A byte count or offset written in decimal digits and nothing else, as
+// HTTP headers and the part's map write them.
+std::optional<std::uint64_t> parse_count(std::string_view text);
+
 // The bytes from `begin` up to, but not including, `end`.
 struct ByteRange {
   std::uint64_t begin = 0;

@@ -1,18 +1,10 @@
 #include "platform/download/resume_policy.h"
 
-#include <charconv>
-
+#include "platform/download/byte_ranges.h"
 #include "platform/download/failure_reason.h"
 
 namespace download {
 namespace {
-
-std::optional<std::uint64_t> number(std::string_view text) {
-  std::uint64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
 
 std::string_view trimmed(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -33,14 +25,14 @@ std::optional<ContentRange> ContentRange::parse(std::string_view value) {
   const std::string_view total = trimmed(value.substr(slash + 1));
   ContentRange range;
   if (total != "*") {
-    range.total = number(total);
+    range.total = parse_count(total);
     if (!range.total) return std::nullopt;
   }
   if (span == "*") return range.total ? std::optional(range) : std::nullopt;
   const auto dash = span.find('-');
   if (dash == std::string_view::npos) return std::nullopt;
-  range.first = number(span.substr(0, dash));
-  range.last = number(span.substr(dash + 1));
+  range.first = parse_count(span.substr(0, dash));
+  range.last = parse_count(span.substr(dash + 1));
   if (!range.first || !range.last || *range.last < *range.first) return std::nullopt;
   if (range.total && *range.last >= *range.total) return std::nullopt;
   return range;
