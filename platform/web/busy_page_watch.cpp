@@ -3,6 +3,7 @@
 #include <glib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -65,8 +66,8 @@ bool is_web_process(pid_t pid) {
   return name.starts_with("WebKitWebProc");
 }
 
-// User and system time of `pid` in clock ticks; nothing when it is gone.
-std::optional<unsigned long long> cpu_ticks(pid_t pid) {
+// User and system time of `pid` in seconds; nothing when it is gone.
+std::optional<double> cpu_seconds(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string text;
   std::getline(stat, text);
@@ -76,7 +77,29 @@ std::optional<unsigned long long> cpu_ticks(pid_t pid) {
       std::sscanf(text.c_str() + close + 1,
                   " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &user, &system) != 2)
     return std::nullopt;
-  return user + system;
+  static const double ticks_per_second = static_cast<double>(sysconf(_SC_CLK_TCK));
+  return static_cast<double>(user + system) / ticks_per_second;
+}
+
+// How long the threads of `pid` have wanted a core, in seconds: the time
+// they ran and the time they were ready to run but waited for a core (the
+// kernel's scheduler statistics).  On a machine that other programs keep
+// busy, a page that never stops gets only its share of the cores, yet it
+// wants one all the time.  Falls back to the time it ran where the kernel
+// keeps no such statistics; nothing when the process is gone.
+std::optional<double> demand_seconds(pid_t pid) {
+  std::error_code error;
+  unsigned long long total_ns = 0;
+  bool found = false;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    std::ifstream schedstat(task.path() / "schedstat");
+    unsigned long long ran_ns = 0, waited_ns = 0;
+    if (!(schedstat >> ran_ns >> waited_ns)) continue;
+    total_ns += ran_ns + waited_ns;
+    found = true;
+  }
+  if (!found) return cpu_seconds(pid);
+  return static_cast<double>(total_ns) / 1e9;
 }
 
 }  // namespace
@@ -108,21 +131,20 @@ int BusyPageWatch::on_tick(void* data) {
 
 bool BusyPageWatch::sample() {
   const long now = g_get_monotonic_time();
-  std::map<pid_t, unsigned long long> ticks;
-  unsigned long long used = 0;
+  std::map<pid_t, double> demand;
+  double wanted = 0;
   for (pid_t pid : descendants_of(getpid())) {
     if (!is_web_process(pid)) continue;
-    const auto now_ticks = cpu_ticks(pid);
-    if (!now_ticks) continue;
-    ticks[pid] = *now_ticks;
-    // A process that started since the last sample used all its time since.
-    const auto before = m_ticks.find(pid);
-    used += *now_ticks - (before != m_ticks.end() ? before->second : 0);
+    const auto now_demand = demand_seconds(pid);
+    if (!now_demand) continue;
+    demand[pid] = *now_demand;
+    // A process that started since the last sample wanted all its time
+    // since; one whose threads ended may show less than before.
+    const auto before = m_demand.find(pid);
+    wanted += std::max(0.0, *now_demand - (before != m_demand.end() ? before->second : 0.0));
   }
-  m_ticks = std::move(ticks);
-  static const double ticks_per_second = static_cast<double>(sysconf(_SC_CLK_TCK));
-  m_samples.push_back(
-      {static_cast<double>(now - m_last_us) / 1e6, static_cast<double>(used) / ticks_per_second});
+  m_demand = std::move(demand);
+  m_samples.push_back({static_cast<double>(now - m_last_us) / 1e6, wanted});
   m_last_us = now;
 
   double seconds = 0, cpu_seconds = 0;
