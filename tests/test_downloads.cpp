@@ -6,6 +6,7 @@
 #include <gtkmm/button.h>
 #include <gtkmm/label.h>
 #include <gtkmm/messagedialog.h>
+#include <httplib.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -83,8 +84,10 @@ class DownloadsTest : public ::testing::Test {
   }
   // A window whose save dialog answers `destination` by itself.
   void open_window() {
-    window =
-        std::make_unique<ui::MainWindow>(&commands::onResolveClicked, &commands::onDownloadClicked);
+    // Wired as the program wires it: a download whose link expires asks
+    // the resolver again with the resolve's query.
+    window = std::make_unique<ui::MainWindow>(
+        &commands::onResolveClicked, &commands::onDownloadClicked, &commands::query_address);
     window->browser_view().set_destination_asker(
         [this](Gtk::Window* parent, const std::string& name, platform::DestinationAnswer answer) {
           asked_parent = parent;
@@ -140,7 +143,8 @@ class DownloadsTest : public ::testing::Test {
 // The local resolver on the tests' resolver port, serving `folder/shared`.
 class ShareServerThread {
  public:
-  explicit ShareServerThread(const fs::path& folder) : m_server(folder) {
+  explicit ShareServerThread(const fs::path& folder, resolver::ShareSettings settings = {})
+      : m_server(folder, settings) {
     if (m_server.bind(resolver_port) != resolver_port) throw std::runtime_error("port in use");
     m_thread = std::thread([this] { m_server.run(); });
   }
@@ -784,6 +788,57 @@ TEST_F(DownloadsTest, ARunningDownloadKeepsProgressingWhileAResolveWaits) {
   EXPECT_NE(samples[0].first, samples[1].first);
   EXPECT_NE(samples[1].first, samples[2].first);
   EXPECT_EQ(row.state(), DownloadRow::State::running);
+}
+
+// The direct address lives 2 s; after it has expired the host restarts
+// (cutting the transfers under way and refusing every address it gave
+// before).  The download asks the resolver for the share page that was in
+// 编辑框1 at the resolve, goes on from the fresh address and saves the file
+// whole, while the window's boxes and resolvedAddress stay as they were.
+TEST_F(DownloadsTest, AnExpiredLinkIsRefreshedAndTheWindowIsLeftAlone) {
+  const std::string contents = random_bytes(32 * 1024 * 1024);
+  std::ofstream(folder / "shared" / "big.bin", std::ios::binary) << contents;
+  const resolver::ShareSettings settings{std::chrono::seconds(2), 512 * 1024, 0};
+  auto host = std::make_unique<ShareServerThread>(folder / "shared", settings);
+  destination = (folder / "saved" / "big.bin").string();
+  const std::string page = host->share_page("big.bin");
+  resolve_and_download(page);
+  const std::string address = resolvedAddress;
+  ASSERT_TRUE(address.starts_with(resolver + "/files/big.bin?")) << address;
+  const std::string box2 = window->read_content(ui::EditBox::编辑框2);
+  // The user goes on with another page meanwhile.
+  window->write_content(ui::EditBox::编辑框1, "http://127.0.0.1/s/another");
+
+  // Running, and the address has expired.
+  ASSERT_TRUE(spin_until([&] {
+    const auto rows =
+        window->browser_view().downloads() ? downloads().rows() : std::vector<const DownloadRow*>();
+    return rows.size() == 1 && rows[0]->status_text().find("个连接") != std::string::npos;
+  }));
+  httplib::Client client("127.0.0.1", resolver_port);
+  ASSERT_TRUE(spin_until([&] {
+    const auto answer = client.Head(address.substr(resolver.size()));
+    return answer && answer->status == 403;
+  }));
+  host.reset();
+  host = std::make_unique<ShareServerThread>(folder / "shared", settings);
+
+  bool said_refreshing = false;
+  ASSERT_TRUE(spin_until(
+      [&] {
+        const DownloadRow& row = *downloads().rows()[0];
+        if (row.status_text().find("链接已过期，已重新获取") != std::string::npos)
+          said_refreshing = true;
+        return row.state() != DownloadRow::State::running;
+      },
+      std::chrono::seconds(90)));
+  ASSERT_EQ(downloads().rows()[0]->state(), DownloadRow::State::saved)
+      << downloads().rows()[0]->status_text();
+  EXPECT_TRUE(said_refreshing);
+  EXPECT_TRUE(read_file(*destination) == contents);
+  EXPECT_EQ(resolvedAddress, address);
+  EXPECT_EQ(window->read_content(ui::EditBox::编辑框2), box2);
+  EXPECT_EQ(window->read_content(ui::EditBox::编辑框1), "http://127.0.0.1/s/another");
 }
 
 }  // namespace
