@@ -168,14 +168,14 @@ class LinkRefresh : public ::testing::Test {
   std::string destination;
 };
 
-// The link lives 2 s and the file takes several seconds over its
+// The link lives 2 s and the file takes longer than that over its
 // throttled connections: the download asks the resolver again (which is down
 // for its first two asks), checks the fresh address, keeps it with the
 // part, and ends whole.  Every ask is exactly the resolve's request.
 TEST_F(LinkRefresh, AnExpiredLinkIsRefreshedAndTheFileEndsWhole) {
-  const std::string contents = random_bytes(48 * MiB);
+  const std::string contents = random_bytes(64 * MiB);
   std::ofstream(folder / "shared" / "big.bin", std::ios::binary) << contents;
-  Host host(folder / "shared", {std::chrono::seconds(2), 1536 * KiB, 0});
+  Host host(folder / "shared", {std::chrono::seconds(2), 3 * MiB, 0});
   Resolver resolver([&] { return host.server().file_address("big.bin"); }, 2);
   const std::string page = host.server().share_page("big.bin");
 

@@ -158,6 +158,10 @@ struct Download::Impl {
   // the expired address run to their ends (a host serves a transfer it has
   // begun) and no new one opens.
   bool refreshing = false;
+  // The address has expired while other connections still bring bytes over
+  // it: no new one opens, and the fresh link is asked for once they have
+  // ended, so that one fresh link serves every range still missing.
+  bool link_stale = false;
   bool link_expired = false;   // failed for want of a fresh link: 继续 asks for one
   bool host_answered = false;  // the address's host has answered, in this run or an earlier one
   int refresh_failures = 0;    // of the refresh under way, in a row
@@ -390,8 +394,13 @@ struct Download::Impl {
   }
 
   // The address has expired: a fresh one is asked for unless one already
-  // is; what still runs on the old one goes on meanwhile.
+  // is, once what still runs on the old one has ended.
   void expired_link() {
+    if (!refreshing && (!connections.empty() || first_running)) {
+      link_stale = true;
+      return changed();
+    }
+    link_stale = false;
     if (!refreshing) {
       begin_refresh(false);
       if (!refreshing) return;
@@ -402,11 +411,37 @@ struct Download::Impl {
       changed();
   }
 
-  void begin_refresh(bool by_user) {
+  // Whether the download may ask for one more fresh link by itself.
+  bool under_refresh_cap() {
     const gint64 now = g_get_monotonic_time();
     while (!refresh_starts.empty() && now - refresh_starts.front() >= hour_us)
       refresh_starts.pop_front();
-    if (!by_user && static_cast<int>(refresh_starts.size()) >= settings.refreshes_per_hour) {
+    return static_cast<int>(refresh_starts.size()) < settings.refreshes_per_hour;
+  }
+
+  // While the first transfer runs, the address it came from has expired for
+  // new requests (the first transfer goes on, as a host serves what it has
+  // begun).  The check for ranges is made again on a fresh link; when none
+  // can be had, the first transfer simply goes on alone.
+  bool refresh_for_probe() {
+    if (!can_refresh() || !under_refresh_cap()) return false;
+    begin_refresh(false);
+    return true;
+  }
+
+  // The first transfer needs no fresh link: a refresh asked for on its
+  // behalf that fails leaves it to go on alone.
+  bool give_up_probe_refresh() {
+    if (state != State::first_transfer) return false;
+    stop_refresh();
+    several_ruled_out = true;
+    changed();
+    return true;
+  }
+
+  void begin_refresh(bool by_user) {
+    const gint64 now = g_get_monotonic_time();
+    if (!by_user && !under_refresh_cap()) {
       // 继续 asks for a fresh link at once.
       fail(refresh_failure(RefreshFailure::too_often).reason, true);
       link_expired = true;
@@ -466,8 +501,11 @@ struct Download::Impl {
   void check_same_file(const std::string& url, const std::string& found_proxy) {
     const RangeRequest::Ask ask{
         url, found_proxy, source.cookies, source.user_agent, source.referrer, {}, {0, 1}};
+    // While the first transfer runs, the part holds what it has written.
+    const ByteRanges held =
+        state == State::first_transfer && first_written > 0 ? ByteRanges{{0, first_written}} : map;
     same_file_check = std::make_unique<SameFileCheck>(
-        ask, source.validator, source.content_type, map, part(),
+        ask, source.validator, source.content_type, held, part(),
         [this, url, found_proxy](const SameFileCheck::Result& result) {
           same_file_check.reset();
           on_checked(url, found_proxy, result);
@@ -480,6 +518,7 @@ struct Download::Impl {
       case SameFileCheck::Outcome::same:
         break;
       case SameFileCheck::Outcome::other_file: {
+        if (give_up_probe_refresh()) return;
         // Nothing of it is added to the part: the user may start over.
         fail(refresh_failure(RefreshFailure::other_file));
         other_file.emplace(url, result.validator);
@@ -498,7 +537,7 @@ struct Download::Impl {
     // A later run continues from the fresh address too.
     store_source(part(), kept_source());
     if (!result.ranges) proven = false;
-    if (state == State::continuing) {
+    if (state == State::first_transfer || state == State::continuing) {
       changed();
       return schedule();
     }
@@ -508,6 +547,7 @@ struct Download::Impl {
   // The resolver gave no usable address, or the one it gave does not give
   // the file: asked again after the waits of a broken transfer.
   void refresh_failed(const std::string& why) {
+    if (give_up_probe_refresh()) return;
     if (++refresh_failures > settings.retry.attempts) {
       fail(why, true);
       link_expired = true;
@@ -530,6 +570,7 @@ struct Download::Impl {
 
   void stop_refresh() {
     refreshing = false;
+    link_stale = false;
     resolver_ask.reset();
     fresh_proxy_lookup.reset();
     same_file_check.reset();
@@ -607,6 +648,9 @@ struct Download::Impl {
     // The address has expired and a fresh one is on its way: the next
     // attempt goes to that one.
     if (refreshing) return idle_while_refreshing();
+    // The last connection on an expired address broke: the next attempt
+    // needs a fresh link anyway.
+    if (link_stale) return expired_link();
     stop_connections();
     save_map();
     hold.reset();
@@ -734,7 +778,7 @@ struct Download::Impl {
     needs_reserve = false;
     if (connections.empty() && total() != 0 && map.contains({0, total()})) return finish();
     // No connection opens on an address that has expired.
-    if (refreshing) return;
+    if (refreshing || link_stale) return;
     if (!proxy) return ensure_proxy();
     if (connections.empty() && !proven) {
       // One request first, for the first missing bytes: its answer shows
@@ -937,7 +981,7 @@ struct Download::Impl {
   void handle_end(const Connection& c, CURLcode code) {
     if (state != State::first_transfer && state != State::continuing) return;
     if (c.write_error) return fail(file_failure(c.write_error));
-    if (c.probe && first_running) return probe_ended(c);
+    if (c.probe && first_running) return probe_ended(c, code);
     const bool last = connections.empty() && !first_running;
     if (c.silenced) {
       if (last) return broken("连接超时");
@@ -990,8 +1034,11 @@ struct Download::Impl {
     after_connection();
   }
 
-  void probe_ended(const Connection& c) {
+  void probe_ended(const Connection& c, CURLcode code) {
     if (c.answered) return;  // the first transfer is stopping; its end continues the download
+    // A plain 403 to a second connection is a host's limit, as below.
+    if (link_gone(c, code) && (c.page_instead || c.answer.status != 403) && refresh_for_probe())
+      return;
     several_ruled_out = true;
     const long status = c.answer.status;
     // A server that refuses a second connection is remembered as one that
@@ -1068,7 +1115,10 @@ struct Download::Impl {
   void after_connection() {
     if (state != State::continuing) return;
     if (connections.empty() && total() != 0 && map.contains({0, total()})) return finish();
-    if (refreshing && connections.empty() && !first_running) return idle_while_refreshing();
+    if (connections.empty() && !first_running) {
+      if (link_stale) return expired_link();
+      if (refreshing) return idle_while_refreshing();
+    }
     schedule();
   }
 

@@ -245,6 +245,7 @@ void Downloads::show_state(Entry& e) {
   const Download::State state = model.state();
   const bool changed = state != e.shown;
   e.shown = state;
+
   if (model.started_over()) e.row->set_note("服务器不支持续传，已从头重新下载");
   switch (state) {
     case Download::State::waiting_for_place:
@@ -290,6 +291,9 @@ void Downloads::show_state(Entry& e) {
       if (changed) e.row->show_cancelled();
       break;
   }
+  // A row takes more lines in another state (a failure and its buttons):
+  // the window makes room for it.
+  if (changed) m_window.fit_rows();
 }
 
 }  // namespace platform
