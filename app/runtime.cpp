@@ -66,8 +66,8 @@ void load_start_window() {
   // The icon comes with the program, under the application's resource path,
   // so the window shows it whether the program is installed or not.
   Gtk::Window::set_default_icon_name(application_id);
-  s_start_window =
-      std::make_unique<ui::MainWindow>(&commands::onResolveClicked, &commands::onDownloadClicked);
+  s_start_window = std::make_unique<ui::MainWindow>(
+      &commands::onResolveClicked, &commands::onDownloadClicked, &commands::query_address);
   s_application->add_window(*s_start_window);
   // Activating the application, as a desktop launcher may, shows the window.
   s_application->signal_activate().connect([] {

@@ -6,6 +6,7 @@
 #include <gtkmm/button.h>
 #include <gtkmm/label.h>
 #include <gtkmm/messagedialog.h>
+#include <httplib.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -83,8 +84,10 @@ class DownloadsTest : public ::testing::Test {
   }
   // A window whose save dialog answers `destination` by itself.
   void open_window() {
-    window =
-        std::make_unique<ui::MainWindow>(&commands::onResolveClicked, &commands::onDownloadClicked);
+    // Wired as the program wires it: a download whose link expires asks
+    // the resolver again with the resolve's query.
+    window = std::make_unique<ui::MainWindow>(
+        &commands::onResolveClicked, &commands::onDownloadClicked, &commands::query_address);
     window->browser_view().set_destination_asker(
         [this](Gtk::Window* parent, const std::string& name, platform::DestinationAnswer answer) {
           asked_parent = parent;
@@ -140,7 +143,8 @@ class DownloadsTest : public ::testing::Test {
 // The local resolver on the tests' resolver port, serving `folder/shared`.
 class ShareServerThread {
  public:
-  explicit ShareServerThread(const fs::path& folder) : m_server(folder) {
+  explicit ShareServerThread(const fs::path& folder, resolver::ShareSettings settings = {})
+      : m_server(folder, settings) {
     if (m_server.bind(resolver_port) != resolver_port) throw std::runtime_error("port in use");
     m_thread = std::thread([this] { m_server.run(); });
   }
@@ -405,10 +409,13 @@ TEST_F(DownloadsTest, TellsTheDesktopWhileItRunsAndWhenItEndsUnseen) {
 
 TEST_F(DownloadsTest, AConnectionClosedHalfWayKeepsWhatCameAndSaysWhyItStopped) {
   const std::string half = random_bytes(1024 * 1024);
+  std::atomic<int> resolves{0};
   RawHttpServer server(
       [&](const std::string& request) {
-        if (request.starts_with("GET /pan/ct.php"))
+        if (request.starts_with("GET /pan/ct.php")) {
+          ++resolves;
           return Reply{RawHttpServer::response(200, resolver + "/files/big.bin")};
+        }
         // The link worked once: asked again, the server says it is gone.
         if (request.find("\r\nRange:") != std::string::npos)
           return Reply{RawHttpServer::response(404, "gone")};
@@ -419,13 +426,20 @@ TEST_F(DownloadsTest, AConnectionClosedHalfWayKeepsWhatCameAndSaysWhyItStopped) 
       },
       resolver_port);
   destination = (folder / "saved" / "big.bin").string();
+  window->browser_view().set_destination_asker(
+      [this](Gtk::Window*, const std::string&, platform::DestinationAnswer answer) {
+        downloads().set_retry_policy({2, std::chrono::milliseconds(10)});
+        answer(destination);
+      });
   resolve_and_download("https://pan.example/s/big");
   ASSERT_TRUE(row_ends_as(DownloadRow::State::failed)) << downloads().rows()[0]->status_text();
   auto* row = const_cast<DownloadRow*>(downloads().rows()[0]);
-  // The same sentence as a navigation row's for the same status, and no
-  // 继续: the same address will not give the file again.
+  // The same sentence as a navigation row's for the same status.  The
+  // resolver was asked again for the share page, and its fresh link was
+  // gone as well; 继续 asks it once more later.
   EXPECT_EQ(row->status_text(), "下载失败：" + platform::reason_for_http_status(404));
-  EXPECT_EQ(find_button(*row, "继续"), nullptr);
+  EXPECT_GE(resolves.load(), 2);
+  EXPECT_NE(find_button(*row, "继续"), nullptr);
   EXPECT_EQ(saved_files(), std::vector<fs::path>{*destination + ".part"});
   // What came is kept at its place in the part (which has the whole
   // length reserved).
@@ -784,6 +798,60 @@ TEST_F(DownloadsTest, ARunningDownloadKeepsProgressingWhileAResolveWaits) {
   EXPECT_NE(samples[0].first, samples[1].first);
   EXPECT_NE(samples[1].first, samples[2].first);
   EXPECT_EQ(row.state(), DownloadRow::State::running);
+}
+
+// The direct address lives 5 s, and the file takes longer than that over
+// eight connections of 1 MiB/s; after it has expired the host restarts
+// (cutting the transfers under way and refusing every address it gave
+// before).  The download asks the resolver for the share page that was in
+// 编辑框1 at the resolve, goes on from the fresh address and saves the file
+// whole, while the window's boxes and resolvedAddress stay as they were.
+TEST_F(DownloadsTest, AnExpiredLinkIsRefreshedAndTheWindowIsLeftAlone) {
+  const std::string contents = random_bytes(48 * 1024 * 1024);
+  std::ofstream(folder / "shared" / "big.bin", std::ios::binary) << contents;
+  const resolver::ShareSettings settings{std::chrono::seconds(5), 1024 * 1024, 0};
+  auto host = std::make_unique<ShareServerThread>(folder / "shared", settings);
+  destination = (folder / "saved" / "big.bin").string();
+  const std::string page = host->share_page("big.bin");
+  resolve_and_download(page);
+  const std::string address = resolvedAddress;
+  ASSERT_TRUE(address.starts_with(resolver + "/files/big.bin?")) << address;
+  const std::string box2 = window->read_content(ui::EditBox::编辑框2);
+  // The user goes on with another page meanwhile.
+  window->write_content(ui::EditBox::编辑框1, "http://127.0.0.1/s/another");
+
+  // Running, and the address has expired.
+  ASSERT_TRUE(spin_until([&] {
+    const auto rows =
+        window->browser_view().downloads() ? downloads().rows() : std::vector<const DownloadRow*>();
+    return rows.size() == 1 && rows[0]->status_text().find("个连接") != std::string::npos;
+  })) << (window->browser_view().downloads() && !downloads().rows().empty()
+              ? downloads().rows()[0]->status_text()
+              : "no row");
+  httplib::Client client("127.0.0.1", resolver_port);
+  ASSERT_TRUE(spin_until([&] {
+    const auto answer = client.Head(address.substr(resolver.size()));
+    return answer && answer->status == 403;
+  }));
+  host.reset();
+  host = std::make_unique<ShareServerThread>(folder / "shared", settings);
+
+  bool said_refreshing = false;
+  ASSERT_TRUE(spin_until(
+      [&] {
+        const DownloadRow& row = *downloads().rows()[0];
+        if (row.status_text().find("链接已过期，已重新获取") != std::string::npos)
+          said_refreshing = true;
+        return row.state() != DownloadRow::State::running;
+      },
+      std::chrono::seconds(90)));
+  ASSERT_EQ(downloads().rows()[0]->state(), DownloadRow::State::saved)
+      << downloads().rows()[0]->status_text();
+  EXPECT_TRUE(said_refreshing);
+  EXPECT_TRUE(read_file(*destination) == contents);
+  EXPECT_EQ(resolvedAddress, address);
+  EXPECT_EQ(window->read_content(ui::EditBox::编辑框2), box2);
+  EXPECT_EQ(window->read_content(ui::EditBox::编辑框1), "http://127.0.0.1/s/another");
 }
 
 }  // namespace

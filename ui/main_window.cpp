@@ -114,8 +114,9 @@ void set_up_label(Gtk::Label& label, const char* text) {
 
 }  // namespace
 
-MainWindow::MainWindow(Command on_resolve_clicked, Command on_download_clicked)
+MainWindow::MainWindow(Command on_resolve_clicked, Command on_download_clicked, Query query_address)
     : m_client_area(0, 0) {
+  if (query_address) m_超文本浏览框1.set_link_query(query_address);
   set_title(title);
   set_resizable(false);
   add_css_class("main-window");
@@ -216,13 +217,21 @@ std::string MainWindow::read_content(EditBox box) const {
 
 void MainWindow::write_content(EditBox box, std::string_view text) {
   const std::string shown = platform::to_utf8(text);
-  if (box == EditBox::编辑框1)
+  if (box == EditBox::编辑框1) {
     m_编辑框1.set_text(shown);
-  else
-    platform::replace_text(m_编辑框2, shown);
+    return;
+  }
+  // The resolve command is the only writer of 编辑框2, and 编辑框1 cannot
+  // change while it waits for the answer.
+  m_answer = text;
+  m_answer_share_page = m_编辑框1.get_text();
+  platform::replace_text(m_编辑框2, shown);
 }
 
-void MainWindow::navigate(std::string_view address) { m_超文本浏览框1.navigate(address); }
+void MainWindow::navigate(std::string_view address) {
+  const bool resolved = !address.empty() && address == m_answer;
+  m_超文本浏览框1.navigate(address, resolved ? std::string_view(m_answer_share_page) : "");
+}
 
 Gtk::Widget& MainWindow::control(Control which) {
   switch (which) {

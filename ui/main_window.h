@@ -28,17 +28,25 @@ class MainWindow : public Gtk::Window {
  public:
   // What a button runs; it is handed the window whose button was clicked.
   using Command = void (*)(MainWindow&);
+  // The resolver's query for a share page's address.
+  using Query = std::string (*)(std::string_view page);
 
   // Builds the window with its controls; the two commands are bound to the
-  // clicks of 按钮1 and 按钮2, and nothing else runs program code.
-  MainWindow(Command on_resolve_clicked, Command on_download_clicked);
+  // clicks of 按钮1 and 按钮2, and nothing else runs program code.  With
+  // `query_address`, a download whose link expires asks the resolver for
+  // a fresh one with the same query as the resolve.
+  MainWindow(Command on_resolve_clicked, Command on_download_clicked,
+             Query query_address = nullptr);
 
   // A copy of the box's whole content.
   std::string read_content(EditBox box) const;
   // Replaces the box's whole content.  Bytes that are not valid UTF-8 show as
-  // U+FFFD; the caller's text is not changed.
+  // U+FFFD; the caller's text is not changed.  An answer written into
+  // 编辑框2 is noted with the share page that 编辑框1 holds meanwhile.
   void write_content(EditBox box, std::string_view text);
-  // Asks 超文本浏览框1 to load `address`.
+  // Asks 超文本浏览框1 to load `address`.  When it is the answer last
+  // written into 编辑框2, the download it starts keeps the share page that
+  // answer was resolved from.
   void navigate(std::string_view address);
 
   Gtk::Widget& control(Control which);
@@ -59,6 +67,10 @@ class MainWindow : public Gtk::Window {
   Gtk::Label m_标签3;
   Gtk::Button m_按钮2;
   platform::BrowserView m_超文本浏览框1;
+  // The answer last written into 编辑框2, as written, and what 编辑框1 held
+  // then: the share page it was resolved from.
+  std::string m_answer;
+  std::string m_answer_share_page;
   // Declared last so that it goes first and lets go of the controls above.
   platform::FixedSurface m_client_area;
 };

@@ -19,6 +19,7 @@
 #include "platform/download/host_limits.h"
 #include "platform/download/part_file.h"
 #include "platform/download/range_request.h"
+#include "platform/download/same_file_check.h"
 #include "platform/download/work_plan.h"
 #include "platform/http/main_loop_transfer.h"
 #include "platform/http/system_proxy.h"
@@ -38,6 +39,8 @@ constexpr gint64 speed_window_us = 3 * G_USEC_PER_SEC;
 constexpr int patient_refusals = 3;
 // How long a server may still count a connection that we have just closed.
 constexpr gint64 crowded_us = 100 * 1000;
+// The stretch over which the download's own fresh links are counted.
+constexpr gint64 hour_us = gint64{3600} * G_USEC_PER_SEC;
 
 // The largest count of the series 8, 4, 2, 1 that is not above `count`.
 int step_down_to(int count) {
@@ -150,6 +153,28 @@ struct Download::Impl {
 
   std::function<void()> on_change;
   std::function<void()> on_stop_first;
+
+  // Fresh links.  While one is asked for, connections already under way on
+  // the expired address run to their ends (a host serves a transfer it has
+  // begun) and no new one opens.
+  bool refreshing = false;
+  // The address has expired while other connections still bring bytes over
+  // it: no new one opens, and the fresh link is asked for once they have
+  // ended, so that one fresh link serves every range still missing.
+  bool link_stale = false;
+  bool link_expired = false;   // failed for want of a fresh link: 继续 asks for one
+  bool host_answered = false;  // the address's host has answered, in this run or an earlier one
+  int refresh_failures = 0;    // of the refresh under way, in a row
+  int refresh_count = 0;       // fresh links that replaced the address
+  std::deque<gint64> refresh_starts;  // the download's own, within the last hour
+  std::unique_ptr<platform::FetchRequest> resolver_ask;
+  std::optional<platform::ProxyLookup> fresh_proxy_lookup;
+  std::unique_ptr<SameFileCheck> same_file_check;
+  platform::MainLoopSource refresh_timer;
+  bool refresh_waiting = false;  // the timer above runs
+  std::string refresh_reason;    // why the last ask for a fresh link failed
+  // A fresh link that gives another file, for start_over().
+  std::optional<std::pair<std::string, Validator>> other_file;
 
   explicit Impl(DownloadSettings settings)
       : settings(settings), limit(std::max(1, settings.max_connections)) {}
@@ -347,14 +372,235 @@ struct Download::Impl {
   void resume() {
     const bool may = state == State::failed || state == State::retrying ||
                      (state == State::waiting_for_place && !destination.empty());
-    if (!may) return;
+    if (!may || other_file) return;
     attempt = 0;
     best = map.bytes();
+    if (link_expired && can_refresh()) return begin_refresh(true);
+    start_continuation();
+  }
+
+  // --- Fresh links ---
+
+  bool can_refresh() const { return settings.refresh_link && !source.share_page.empty(); }
+
+  // Whether a connection's end shows that its address no longer gives the
+  // file: 401, 403, 404 or 410, a web page where the file was, or a host
+  // that answered before and no longer resolves.
+  bool link_gone(const Connection& c, CURLcode code) const {
+    if (c.page_instead) return true;
+    if (c.answer.status != 0)
+      return http_status_failure(c.answer.status).outlook == Outlook::link_expired;
+    return code == CURLE_COULDNT_RESOLVE_HOST && host_answered;
+  }
+
+  // The address has expired: a fresh one is asked for unless one already
+  // is, once what still runs on the old one has ended.
+  void expired_link() {
+    if (!refreshing && (!connections.empty() || first_running)) {
+      link_stale = true;
+      return changed();
+    }
+    link_stale = false;
+    if (!refreshing) {
+      begin_refresh(false);
+      if (!refreshing) return;
+    }
+    if (connections.empty() && !first_running)
+      idle_while_refreshing();
+    else
+      changed();
+  }
+
+  // Whether the download may ask for one more fresh link by itself.
+  bool under_refresh_cap() {
+    const gint64 now = g_get_monotonic_time();
+    while (!refresh_starts.empty() && now - refresh_starts.front() >= hour_us)
+      refresh_starts.pop_front();
+    return static_cast<int>(refresh_starts.size()) < settings.refreshes_per_hour;
+  }
+
+  // While the first transfer runs, the address it came from has expired for
+  // new requests (the first transfer goes on, as a host serves what it has
+  // begun).  The check for ranges is made again on a fresh link; when none
+  // can be had, the first transfer simply goes on alone.
+  bool refresh_for_probe() {
+    if (!can_refresh() || !under_refresh_cap()) return false;
+    begin_refresh(false);
+    return true;
+  }
+
+  // The first transfer needs no fresh link: a refresh asked for on its
+  // behalf that fails leaves it to go on alone.
+  bool give_up_probe_refresh() {
+    if (state != State::first_transfer) return false;
+    stop_refresh();
+    several_ruled_out = true;
+    changed();
+    return true;
+  }
+
+  void begin_refresh(bool by_user) {
+    const gint64 now = g_get_monotonic_time();
+    if (!by_user && !under_refresh_cap()) {
+      // 继续 asks for a fresh link at once.
+      fail(refresh_failure(RefreshFailure::too_often).reason, true);
+      link_expired = true;
+      return;
+    }
+    refresh_starts.push_back(now);
+    refreshing = true;
+    refresh_failures = 0;
+    refresh_reason.clear();
+    link_expired = false;
+    if (connections.empty() && !first_running) idle_while_refreshing();
+    ask_resolver();
+  }
+
+  // Nothing runs while the fresh link is awaited: the row says so, or
+  // tells the wait before the resolver is asked again.
+  void idle_while_refreshing() {
+    stop_connections();
+    save_map();
+    stop_tick();
+    if (refresh_waiting) {
+      state = State::retrying;
+      reason = refresh_reason;
+      attempt = refresh_failures;
+    } else {
+      state = State::refreshing;
+      reason.clear();
+    }
+    changed();
+  }
+
+  void ask_resolver() {
+    refresh_timer = platform::MainLoopSource();
+    refresh_waiting = false;
+    if (state == State::retrying) {
+      state = State::refreshing;
+      reason.clear();
+      changed();
+    }
+    resolver_ask = settings.refresh_link(source.share_page, [this](std::string answer) {
+      resolver_ask.reset();
+      on_resolver_answer(std::move(answer));
+    });
+  }
+
+  void on_resolver_answer(std::string answer) {
+    if (answer.empty()) return refresh_failed(refresh_failure(RefreshFailure::no_answer).reason);
+    std::optional<std::string> fresh = direct_address(std::move(answer));
+    if (!fresh) return refresh_failed(refresh_failure(RefreshFailure::not_an_address).reason);
+    // The fresh address may lie on another host, behind another proxy.
+    fresh_proxy_lookup.emplace(*fresh, [this, url = *fresh](const std::string& found) {
+      fresh_proxy_lookup.reset();
+      check_same_file(url, found);
+    });
+  }
+
+  void check_same_file(const std::string& url, const std::string& found_proxy) {
+    const RangeRequest::Ask ask{
+        url, found_proxy, source.cookies, source.user_agent, source.referrer, {}, {0, 1}};
+    // While the first transfer runs, the part holds what it has written.
+    const ByteRanges held =
+        state == State::first_transfer && first_written > 0 ? ByteRanges{{0, first_written}} : map;
+    same_file_check = std::make_unique<SameFileCheck>(
+        ask, source.validator, source.content_type, held, part(),
+        [this, url, found_proxy](const SameFileCheck::Result& result) {
+          same_file_check.reset();
+          on_checked(url, found_proxy, result);
+        });
+  }
+
+  void on_checked(const std::string& url, const std::string& found_proxy,
+                  const SameFileCheck::Result& result) {
+    switch (result.outcome) {
+      case SameFileCheck::Outcome::same:
+        break;
+      case SameFileCheck::Outcome::other_file: {
+        if (give_up_probe_refresh()) return;
+        // Nothing of it is added to the part: the user may start over.
+        fail(refresh_failure(RefreshFailure::other_file));
+        other_file.emplace(url, result.validator);
+        return;
+      }
+      case SameFileCheck::Outcome::link_gone:
+      case SameFileCheck::Outcome::failed:
+        return refresh_failed(result.reason);
+    }
+    source.url = url;
+    proxy = found_proxy;
+    ++refresh_count;
+    refreshing = false;
+    refresh_failures = 0;
+    refresh_reason.clear();
+    // A later run continues from the fresh address too.
+    store_source(part(), kept_source());
+    if (!result.ranges) proven = false;
+    if (state == State::first_transfer || state == State::continuing) {
+      changed();
+      return schedule();
+    }
+    start_continuation();
+  }
+
+  // The resolver gave no usable address, or the one it gave does not give
+  // the file: asked again after the waits of a broken transfer.
+  void refresh_failed(const std::string& why) {
+    if (give_up_probe_refresh()) return;
+    if (++refresh_failures > settings.retry.attempts) {
+      fail(why, true);
+      link_expired = true;
+      return;
+    }
+    refresh_reason = why;
+    refresh_waiting = true;
+    refresh_timer = platform::MainLoopSource(g_timeout_add(
+        static_cast<guint>(settings.retry.delay(refresh_failures).count()),
+        [](gpointer data) {
+          auto* self = static_cast<Impl*>(data);
+          self->refresh_timer.release();
+          self->refresh_waiting = false;
+          self->ask_resolver();
+          return G_SOURCE_REMOVE;
+        },
+        this));
+    if (connections.empty() && !first_running) idle_while_refreshing();
+  }
+
+  void stop_refresh() {
+    refreshing = false;
+    link_stale = false;
+    resolver_ask.reset();
+    fresh_proxy_lookup.reset();
+    same_file_check.reset();
+    refresh_timer = platform::MainLoopSource();
+    refresh_waiting = false;
+    other_file.reset();
+    link_expired = false;
+  }
+
+  void start_over_other_file() {
+    if (state != State::failed || !other_file) return;
+    source.url = other_file->first;
+    // The fresh file's version is learnt from the first answer.
+    source.validator = other_file->second;
+    other_file.reset();
+    if (const int error = file.is_open() ? file.empty() : 0) return fail(file_failure(error));
+    if (!file.is_open()) {
+      std::error_code ignored;
+      fs::remove(part(), ignored);
+    }
+    map.clear();
+    started_over = true;
+    attempt = 0;
+    best = 0;
     start_continuation();
   }
 
   void cancel() {
     if (state == State::saved || state == State::cancelled) return;
+    stop_refresh();
     stop_connections();
     retry_timer = platform::MainLoopSource();
     file.close();
@@ -399,6 +645,12 @@ struct Download::Impl {
   }
 
   void broken(const std::string& why) {
+    // The address has expired and a fresh one is on its way: the next
+    // attempt goes to that one.
+    if (refreshing) return idle_while_refreshing();
+    // The last connection on an expired address broke: the next attempt
+    // needs a fresh link anyway.
+    if (link_stale) return expired_link();
     stop_connections();
     save_map();
     hold.reset();
@@ -427,6 +679,7 @@ struct Download::Impl {
   }
 
   void fail(const std::string& why, bool may_resume) {
+    stop_refresh();
     stop_connections();
     retry_timer = platform::MainLoopSource();
     save_map();
@@ -452,6 +705,7 @@ struct Download::Impl {
   }
 
   void finish() {
+    stop_refresh();
     stop_connections();
     if (!file.is_open()) {
       if (const int error = file.open(part(), false))
@@ -523,6 +777,8 @@ struct Download::Impl {
     }
     needs_reserve = false;
     if (connections.empty() && total() != 0 && map.contains({0, total()})) return finish();
+    // No connection opens on an address that has expired.
+    if (refreshing || link_stale) return;
     if (!proxy) return ensure_proxy();
     if (connections.empty() && !proven) {
       // One request first, for the first missing bytes: its answer shows
@@ -626,6 +882,7 @@ struct Download::Impl {
   // From inside libcurl: decides on an answer before its body.
   bool on_answer(Connection& c, const Answer& answer) {
     c.answer = answer;
+    host_answered = true;
     c.last_activity_us = g_get_monotonic_time();
     c.verdict = judge(c.asked_from, source.validator, answer);
     // A web page where the file was (a host's login or "link expired"
@@ -724,7 +981,7 @@ struct Download::Impl {
   void handle_end(const Connection& c, CURLcode code) {
     if (state != State::first_transfer && state != State::continuing) return;
     if (c.write_error) return fail(file_failure(c.write_error));
-    if (c.probe && first_running) return probe_ended(c);
+    if (c.probe && first_running) return probe_ended(c, code);
     const bool last = connections.empty() && !first_running;
     if (c.silenced) {
       if (last) return broken("连接超时");
@@ -752,6 +1009,11 @@ struct Download::Impl {
         return finish();
       }
       if (came && c.verdict == Verdict::changed) return start_over(c.answer.validator);
+      // A plain 403 to one more connection may be a host's limit; to the
+      // first request, or as a web page, it is the link's end.
+      if (can_refresh() && link_gone(c, code) &&
+          (c.prover || c.page_instead || c.answer.status != 403))
+        return expired_link();
       if (c.prover) {
         const Failure failure = c.page_instead ? page_instead_of_file()
                                 : came         ? http_status_failure(c.answer.status)
@@ -772,8 +1034,11 @@ struct Download::Impl {
     after_connection();
   }
 
-  void probe_ended(const Connection& c) {
+  void probe_ended(const Connection& c, CURLcode code) {
     if (c.answered) return;  // the first transfer is stopping; its end continues the download
+    // A plain 403 to a second connection is a host's limit, as below.
+    if (link_gone(c, code) && (c.page_instead || c.answer.status != 403) && refresh_for_probe())
+      return;
     several_ruled_out = true;
     const long status = c.answer.status;
     // A server that refuses a second connection is remembered as one that
@@ -850,6 +1115,10 @@ struct Download::Impl {
   void after_connection() {
     if (state != State::continuing) return;
     if (connections.empty() && total() != 0 && map.contains({0, total()})) return finish();
+    if (connections.empty() && !first_running) {
+      if (link_stale) return expired_link();
+      if (refreshing) return idle_while_refreshing();
+    }
     schedule();
   }
 
@@ -933,6 +1202,8 @@ std::unique_ptr<Download> Download::from_part(const std::string& destination,
   impl.source.user_agent = kept->user_agent;
   impl.source.referrer = kept->referrer;
   impl.source.share_page = kept->share_page;
+  // The part's bytes came from the address's host.
+  impl.host_answered = true;
   // A part written in order, by a version before the map, holds what its
   // size says.
   impl.map = load_ranges(part).value_or(ByteRanges{{0, *size}});
@@ -963,6 +1234,8 @@ void Download::first_answer(Source source) {
   // Once the model fetches bytes of its own, the file they belong to stays.
   if (m_impl->state != State::waiting_for_place && m_impl->state != State::first_transfer) return;
   m_impl->source = std::move(source);
+  // The first transfer's answer came from the address's host.
+  m_impl->host_answered = true;
   m_impl->schedule();
 }
 
@@ -977,6 +1250,16 @@ void Download::first_transfer_ended(bool whole, const std::string& reason) {
 }
 
 void Download::resume() { m_impl->resume(); }
+
+void Download::start_over() { m_impl->start_over_other_file(); }
+
+bool Download::offers_start_over() const {
+  return m_impl->state == State::failed && m_impl->other_file.has_value();
+}
+
+bool Download::refreshing_link() const { return m_impl->refreshing; }
+
+int Download::refreshes() const { return m_impl->refresh_count; }
 
 void Download::cancel() { m_impl->cancel(); }
 

@@ -12,6 +12,7 @@
 #include "platform/download/byte_ranges.h"
 #include "platform/download/resume_policy.h"
 #include "platform/download/source.h"
+#include "platform/http/http_fetch.h"
 
 namespace download {
 
@@ -37,6 +38,16 @@ struct DownloadSettings {
   // The waits after a break, and how many attempts follow one another
   // without bringing a byte before the download fails.
   RetryPolicy retry;
+  // Asks the resolver again for the direct address of `share_page`, without
+  // waiting: `answer` is called once, from the main loop, with the text of
+  // its answer (empty when none came), unless the result goes first.  The
+  // program's asks exactly as its resolve does; unset, a download whose
+  // link has expired cannot get a fresh one.
+  std::function<std::unique_ptr<platform::FetchRequest>(
+      const std::string& share_page, std::function<void(std::string answer)> answer)>
+      refresh_link;
+  // Fresh links asked for by the download itself within an hour, at most.
+  int refreshes_per_hour = 3;
 };
 
 // The first transfer is someone else's (the web view's): it writes the file
@@ -60,6 +71,7 @@ class Download {
     first_transfer,     // the adapter's transfer writes the part from its start
     continuing,         // this object's own connections fetch the rest
     retrying,           // broken; the next attempt starts after a wait
+    refreshing,         // the link has expired: a fresh one is asked of the resolver
     saved,              // whole, and under its destination's name
     failed,             // stopped: reason() says why, resumable() whether resume() may help
     cancelled,          // stopped by the user; the part is gone
@@ -126,8 +138,12 @@ class Download {
   void first_transfer_ended(bool whole, const std::string& reason = {});
 
   // The user's 继续, or the start of a download from_part(): continues at
-  // once from what the part holds, with the count of attempts reset.
+  // once from what the part holds, with the count of attempts reset; after
+  // a failure of an expired link, with a fresh link first.
   void resume();
+  // After a fresh link turned out to give another file: empties the part
+  // and fetches that file from its first byte.
+  void start_over();
   // Stops the download and removes its part.
   void cancel();
 
@@ -136,6 +152,14 @@ class Download {
   const std::string& reason() const;
   // Whether resume() may mend a failure.
   bool resumable() const;
+  // Whether the download failed because a fresh link gives another file,
+  // so that start_over() is what may follow.
+  bool offers_start_over() const;
+  // Whether a fresh link is being asked for (also while connections on the
+  // expired one still run to their ends).
+  bool refreshing_link() const;
+  // Fresh links that have replaced the download's address so far.
+  int refreshes() const;
   // Bytes received, and the whole length (0 while not known).
   std::uint64_t received() const;
   std::uint64_t total() const;

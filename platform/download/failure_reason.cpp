@@ -124,4 +124,19 @@ Failure page_instead_of_file() {
   return {"服务器送来的是网页而不是文件，链接可能已经过期，请重新解析", Outlook::link_expired};
 }
 
+Failure refresh_failure(RefreshFailure kind) {
+  switch (kind) {
+    case RefreshFailure::no_answer:
+      return {"链接已过期，无法重新获取：解析服务没有应答", Outlook::may_pass};
+    case RefreshFailure::not_an_address:
+      return {"链接已过期，无法重新获取：解析服务的应答不是下载地址", Outlook::may_pass};
+    case RefreshFailure::too_often:
+      return {"链接在一小时内已多次过期，不再自动重新获取，请稍后再继续", Outlook::link_expired};
+    case RefreshFailure::other_file:
+      return {"重新获取的链接指向另一个文件，已下载的部分不能接续，只能从头下载",
+              Outlook::will_not_pass};
+  }
+  return {"链接已过期", Outlook::link_expired};
+}
+
 }  // namespace download

@@ -60,4 +60,14 @@ Failure file_failure(int error_number);
 // A web page came where the file was: a host's login or "link expired" page.
 Failure page_instead_of_file();
 
+// Why a download whose link expired did not get a fresh one from the
+// resolver, or could not go on with it.
+enum class RefreshFailure {
+  no_answer,       // the resolver could not be reached, or said nothing
+  not_an_address,  // its answer is not an http or https address
+  too_often,       // the link has expired too many times within the hour
+  other_file,      // the fresh link gives another file than the part holds
+};
+Failure refresh_failure(RefreshFailure kind);
+
 }  // namespace download

@@ -23,8 +23,13 @@ struct Source {
   std::chrono::seconds stall_timeout{60};
   std::string referrer{};  // the page the download was started from, or empty
   // The share page's address that the download's address was resolved
-  // from, kept with the part for a later run.
+  // from, kept with the part for a later run: a fresh address is asked for
+  // it when this one expires.  Empty when the download did not come from a
+  // resolve.
   std::string share_page{};
+  // The address the first transfer asked for, before redirects: what the
+  // navigation that started it loaded.
+  std::string requested{};
 };
 
 }  // namespace download

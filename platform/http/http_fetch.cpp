@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -76,37 +77,42 @@ std::size_t append_body(char* data, std::size_t size, std::size_t count, void* u
   return length <= room ? length : room;
 }
 
-// Everything of a fetch but the bookkeeping of the one that waits.
-std::string fetch_waiting(std::string_view address, const FetchLimits& limits,
-                          WaitingFetch& waiting) {
-  const std::optional<HttpAddress> parts = split_http_address(address);
-  if (!parts) return {};
+// One request's handle and what it needs while it runs: the headers and the
+// body read so far.  Set up the same way for the waiting fetch and for
+// FetchRequest, so that both send exactly the same request.
+struct Exchange {
+  EasyHandle curl;
+  HeaderList headers;
+  BodySink sink;
+  std::string url;
+};
 
+// The request for `address` once its proxy is known: nothing when the
+// address cannot be fetched or the handle cannot be made.
+std::unique_ptr<Exchange> prepare(const HttpAddress& parts, const std::string& proxy,
+                                  const FetchLimits& limits) {
   if (!s_session) s_session = Session::open();
-  if (!s_session) return {};
-
-  EasyHandle curl(curl_easy_init());
-  if (!curl) return {};
-  CURL* handle = curl.get();
-
-  const std::string url = request_url(*parts);
-  const std::optional<std::string> found_proxy = system_proxy_for(url, waiting.cancelled);
-  if (!found_proxy) return {};
-  const std::string& proxy = *found_proxy;
-  HeaderList headers(curl_slist_append(nullptr, "Accept: */*"));
+  if (!s_session) return nullptr;
+  auto exchange = std::make_unique<Exchange>();
+  exchange->curl.reset(curl_easy_init());
+  if (!exchange->curl) return nullptr;
+  CURL* handle = exchange->curl.get();
+  exchange->url = request_url(parts);
+  exchange->headers.reset(curl_slist_append(nullptr, "Accept: */*"));
   // Through a proxy, make sure its cache does not answer in the server's place.
-  if (!proxy.empty()) headers.reset(curl_slist_append(headers.release(), "Pragma: no-cache"));
-  if (!headers) return {};
+  if (!proxy.empty() && exchange->headers)
+    exchange->headers.reset(curl_slist_append(exchange->headers.release(), "Pragma: no-cache"));
+  if (!exchange->headers) return nullptr;
+  exchange->sink.limit = limits.max_body_bytes;
 
-  BodySink sink{{}, limits.max_body_bytes};
-  curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-  if (!parts->user.empty()) curl_easy_setopt(handle, CURLOPT_USERNAME, parts->user.c_str());
-  if (!parts->password.empty()) curl_easy_setopt(handle, CURLOPT_PASSWORD, parts->password.c_str());
+  curl_easy_setopt(handle, CURLOPT_URL, exchange->url.c_str());
+  if (!parts.user.empty()) curl_easy_setopt(handle, CURLOPT_USERNAME, parts.user.c_str());
+  if (!parts.password.empty()) curl_easy_setopt(handle, CURLOPT_PASSWORD, parts.password.c_str());
   curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_0);
   curl_easy_setopt(handle, CURLOPT_USERAGENT, user_agent);
-  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, exchange->headers.get());
   // An empty proxy string means a direct connection, and keeps libcurl from
   // reading proxy variables of its own.
   curl_easy_setopt(handle, CURLOPT_PROXY, proxy.c_str());
@@ -125,18 +131,87 @@ std::string fetch_waiting(std::string_view address, const FetchLimits& limits,
                    static_cast<long>(std::chrono::milliseconds(limits.total_timeout).count()));
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, append_body);
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &exchange->sink);
+  return exchange;
+}
+
+// Everything of a fetch but the bookkeeping of the one that waits.
+std::string fetch_waiting(std::string_view address, const FetchLimits& limits,
+                          WaitingFetch& waiting) {
+  const std::optional<HttpAddress> parts = split_http_address(address);
+  if (!parts) return {};
+  const std::optional<std::string> found_proxy =
+      system_proxy_for(request_url(*parts), waiting.cancelled);
+  if (!found_proxy) return {};
+  const std::unique_ptr<Exchange> exchange = prepare(*parts, *found_proxy, limits);
+  if (!exchange) return {};
 
   // Every failure, a cancel and the total time running out leave the body
   // read so far, empty when nothing came.
-  MainLoopTransfer transfer(handle);
+  MainLoopTransfer transfer(exchange->curl.get());
   waiting.transfer = &transfer;
   if (!waiting.cancelled) transfer.run();
   waiting.transfer = nullptr;
-  return std::move(sink.bytes);
+  return std::move(exchange->sink.bytes);
 }
 
 }  // namespace
+
+struct FetchRequest::Impl {
+  std::function<void(std::string body)> done;
+  FetchLimits limits;
+  std::optional<HttpAddress> parts;
+  std::optional<ProxyLookup> lookup;
+  std::unique_ptr<Exchange> exchange;
+  std::optional<MainLoopTransfer> transfer;
+  MainLoopSource early_end;
+
+  void finish(std::string body) {
+    // Held on the stack: the call may destroy this object.
+    const auto call = std::move(done);
+    if (call) call(std::move(body));
+  }
+
+  // Answers with nothing from the loop, never from inside the constructor.
+  void finish_later() {
+    early_end = MainLoopSource(g_idle_add(
+        [](gpointer data) {
+          auto* self = static_cast<Impl*>(data);
+          self->early_end.release();
+          self->finish({});
+          return G_SOURCE_REMOVE;
+        },
+        this));
+  }
+
+  void send(const std::string& proxy) {
+    exchange = prepare(*parts, proxy, limits);
+    if (!exchange) return finish({});
+    transfer.emplace(exchange->curl.get());
+    // Whatever libcurl's result, the answer is the body read so far, as
+    // for the waiting fetch.
+    if (!transfer->start([this](CURLcode) { finish(std::move(exchange->sink.bytes)); })) finish({});
+  }
+};
+
+FetchRequest::FetchRequest(std::string_view address, std::function<void(std::string body)> done,
+                           const FetchLimits& limits)
+    : m_impl(std::make_unique<Impl>()) {
+  Impl& impl = *m_impl;
+  impl.done = std::move(done);
+  impl.limits = limits;
+  impl.parts = split_http_address(address);
+  if (!impl.parts) {
+    impl.finish_later();
+    return;
+  }
+  impl.lookup.emplace(request_url(*impl.parts), [&impl](const std::string& proxy) {
+    impl.lookup.reset();
+    impl.send(proxy);
+  });
+}
+
+FetchRequest::~FetchRequest() = default;
 
 std::string fetch(std::string_view address, const FetchLimits& limits) {
   if (s_waiting) return {};

@@ -3,6 +3,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -40,6 +42,24 @@ struct FetchLimits {
 // up to 20 redirects to http and https addresses, and keeps cookies in memory
 // for the run.
 std::string fetch(std::string_view address, const FetchLimits& limits = {});
+
+// The same request as fetch(), without waiting for it: it runs on the main
+// loop of the thread's default context and `done` is called once from that
+// loop with the body, as fetch() would return it.  Several may run at once,
+// beside a fetch() that waits.  Destroying the request before then ends it,
+// and `done` is not called; `done` may destroy it.
+class FetchRequest {
+ public:
+  FetchRequest(std::string_view address, std::function<void(std::string body)> done,
+               const FetchLimits& limits = {});
+  FetchRequest(const FetchRequest&) = delete;
+  FetchRequest& operator=(const FetchRequest&) = delete;
+  ~FetchRequest();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> m_impl;
+};
 
 // Ends the fetch that is waiting, if any, at once: it closes its connection
 // and returns the body read so far, as for a read that fails part way.

@@ -85,6 +85,7 @@ const std::shared_ptr<Downloads>& BrowserView::ensure_downloads() {
         std::make_shared<Downloads>([this] { return dynamic_cast<Gtk::Window*>(get_root()); });
     if (m_destination_asker) m_downloads->set_destination_asker(m_destination_asker);
     m_downloads->set_desktop(m_download_desktop);
+    if (m_link_query) m_downloads->set_link_query(m_link_query);
   }
   return m_downloads;
 }
@@ -130,8 +131,9 @@ void BrowserView::release_engine() {
   if (had_focus) grab_focus();
 }
 
-void BrowserView::navigate(std::string_view address) {
+void BrowserView::navigate(std::string_view address, std::string_view share_page) {
   const std::string uri = to_utf8(address);
+  ensure_downloads()->note_navigation(uri, std::string(share_page));
   m_navigation_requested.emit(uri);
   if (ensure_engine()) m_engine->load(uri);
 }

@@ -5,6 +5,7 @@
 #include <sigc++/signal.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -36,7 +37,10 @@ class BrowserView : public Gtk::Widget {
   // Asks the view to load `address`, with no extra headers and no post data.
   // The address goes to WebKit as UTF-8 and otherwise unchanged; the view
   // reports failures through its own pages and dialogs, not to the caller.
-  void navigate(std::string_view address);
+  // `share_page` is the share page that `address` was resolved from, empty
+  // when it was not: a download that the navigation starts keeps it, to ask
+  // for a fresh address when this one expires.
+  void navigate(std::string_view address, std::string_view share_page = {});
 
   // Emitted with the address of every navigation request, as WebKit receives it.
   sigc::signal<void(const std::string&)>& signal_navigation_requested() {
@@ -49,6 +53,12 @@ class BrowserView : public Gtk::Widget {
   // Replaces the save dialog of downloads, e.g. by a test that answers by
   // itself.  Set it before the first navigation.
   void set_destination_asker(DestinationAsker asker) { m_destination_asker = std::move(asker); }
+  // How a share page's address becomes the resolver's query, for downloads
+  // whose link expires (see Downloads::set_link_query).  Set it before the
+  // first navigation.
+  void set_link_query(std::function<std::string(std::string_view page)> query) {
+    m_link_query = std::move(query);
+  }
   // Replaces what downloads tell the desktop (a test that records it).  Set
   // it before the first navigation.
   void set_download_desktop(DownloadDesktop desktop) { m_download_desktop = std::move(desktop); }
@@ -83,6 +93,7 @@ class BrowserView : public Gtk::Widget {
   DestinationAsker m_destination_asker;
   WebQuestionAsker m_question_asker;
   DownloadDesktop m_download_desktop;
+  std::function<std::string(std::string_view page)> m_link_query;
   std::chrono::milliseconds m_idle_time{std::chrono::minutes(1)};
   sigc::connection m_idle_wait;
   sigc::signal<void(const std::string&)> m_navigation_requested;

@@ -3,10 +3,15 @@
 #include <giomm/file.h>
 #include <gtkmm/window.h>
 
+#include <utility>
+
 #include "platform/text.h"
 
 namespace platform {
 namespace {
+
+// What a row says while its download asks the resolver for a fresh link.
+constexpr char refreshing_text[] = "链接已过期，已重新获取";
 
 // "3.0 MiB / 200.0 MiB" as "3.0 / 200.0 MiB": the unit once where both
 // share it, so that the line stays short at large text sizes.
@@ -47,11 +52,14 @@ DownloadRow::DownloadRow(const std::string& file_name, std::function<void()> on_
       open_folder();
     } else if (m_state == State::web_page && m_on_stop) {
       m_on_stop();
-    } else if (m_state == State::failed && m_on_resume) {
+    } else if (m_state == State::failed && (m_on_start_over || m_on_resume)) {
       m_state = State::running;
       m_button.set_label("取消");
       m_status.set_text("正在连接…");
-      m_on_resume();
+      if (auto start_over = std::exchange(m_on_start_over, nullptr))
+        start_over();
+      else
+        m_on_resume();
     }
   });
 
@@ -114,6 +122,20 @@ void DownloadRow::offer_resume() {
   if (m_state != State::failed || !m_on_resume) return;
   m_button.set_label("继续");
   m_button.set_visible(true);
+}
+
+void DownloadRow::offer_start_over(std::function<void()> start_over) {
+  if (m_state != State::failed) return;
+  m_on_start_over = std::move(start_over);
+  m_button.set_label("从头");
+  m_button.set_visible(true);
+}
+
+void DownloadRow::show_refreshing() {
+  if (m_state != State::running) return;
+  m_retrying = false;
+  m_status.set_text(m_amount.empty() ? std::string(refreshing_text)
+                                     : std::string(refreshing_text) + "\n已收到 " + m_amount);
 }
 
 void DownloadRow::show_cancelled() {

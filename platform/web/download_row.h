@@ -46,6 +46,11 @@ class DownloadRow : public Gtk::Box {
   // makes the row run again.
   void set_on_resume(std::function<void()> on_resume) { m_on_resume = std::move(on_resume); }
   void offer_resume();
+  // Shows 从头 (start over) on a failed row, which runs `start_over` and
+  // makes the row run again.
+  void offer_start_over(std::function<void()> start_over);
+  // The download's link has expired and a fresh one is being asked for.
+  void show_refreshing();
   // Draws the file's ranges in place of the plain bar, once its length is
   // known, and how many connections bring them (0: the first transfer).
   void show_ranges(std::uint64_t total, std::vector<RangeBar::Span> received,
@@ -70,6 +75,7 @@ class DownloadRow : public Gtk::Box {
   std::string m_amount;  // what the last progress said was received
   std::function<void()> m_on_cancel;
   std::function<void()> m_on_resume;
+  std::function<void()> m_on_start_over;  // what the failed row's button runs, when set
   Gtk::Label m_name;
   Gtk::ProgressBar m_bar;
   RangeBar m_ranges;

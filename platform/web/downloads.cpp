@@ -69,6 +69,11 @@ void Downloads::add(std::unique_ptr<FirstTransfer> transfer, const download::Sou
   Entry* e = entry.get();
   e->transfer = std::move(transfer);
   e->source = source;
+  // The file came from the last navigation: it keeps the share page that
+  // navigation's address was resolved from.
+  if (e->source.share_page.empty() && !m_navigated.empty() &&
+      (source.requested == m_navigated || source.url == m_navigated))
+    e->source.share_page = m_navigated_share_page;
   e->transfer->set_events({[e](std::uint64_t written) {
                              e->last_data_us = g_get_monotonic_time();
                              if (e->model) e->model->first_progress(written);
@@ -174,6 +179,28 @@ void Downloads::first_transfer_ended(Entry& e, FirstTransfer::Ending ending,
   }
 }
 
+void Downloads::set_download_settings(const download::DownloadSettings& settings) {
+  auto refresh_link = std::move(m_settings.refresh_link);
+  m_settings = settings;
+  if (!m_settings.refresh_link) m_settings.refresh_link = std::move(refresh_link);
+}
+
+void Downloads::set_link_query(std::function<std::string(std::string_view page)> query) {
+  if (!query) {
+    m_settings.refresh_link = nullptr;
+    return;
+  }
+  m_settings.refresh_link = [query = std::move(query)](const std::string& share_page,
+                                                       std::function<void(std::string)> answer) {
+    return std::make_unique<platform::FetchRequest>(query(share_page), std::move(answer));
+  };
+}
+
+void Downloads::note_navigation(const std::string& address, const std::string& share_page) {
+  m_navigated = address;
+  m_navigated_share_page = share_page;
+}
+
 int Downloads::unfinished() const {
   return static_cast<int>(std::count_if(m_entries.begin(), m_entries.end(), [](const auto& e) {
     return e->model && !ended(*e->model);
@@ -218,9 +245,13 @@ void Downloads::show_state(Entry& e) {
   const Download::State state = model.state();
   const bool changed = state != e.shown;
   e.shown = state;
+
   if (model.started_over()) e.row->set_note("服务器不支持续传，已从头重新下载");
   switch (state) {
     case Download::State::waiting_for_place:
+      break;
+    case Download::State::refreshing:
+      e.row->show_refreshing();
       break;
     case Download::State::retrying: {
       const auto wait = model.retry_policy().delay(model.attempt());
@@ -233,7 +264,12 @@ void Downloads::show_state(Entry& e) {
       const Download::Ranges ranges = model.ranges();
       e.row->show_ranges(model.total(), spans(ranges.received), spans(ranges.in_flight),
                          model.connections());
-      e.row->show_progress(model.received(), model.total(), model.speed());
+      // Connections on the expired address may still run while a fresh
+      // one is asked for; the row tells the refresh meanwhile.
+      if (model.refreshing_link())
+        e.row->show_refreshing();
+      else
+        e.row->show_progress(model.received(), model.total(), model.speed());
       break;
     }
     case Download::State::saved:
@@ -245,13 +281,19 @@ void Downloads::show_state(Entry& e) {
     case Download::State::failed:
       if (!changed) break;
       e.row->show_failed(model.reason());
-      if (model.resumable()) e.row->offer_resume();
+      if (model.offers_start_over())
+        e.row->offer_start_over([e = &e] { e->model->start_over(); });
+      else if (model.resumable())
+        e.row->offer_resume();
       m_desktop.tell_ended(model.destination(), false, model.reason());
       break;
     case Download::State::cancelled:
       if (changed) e.row->show_cancelled();
       break;
   }
+  // A row takes more lines in another state (a failure and its buttons):
+  // the window makes room for it.
+  if (changed) m_window.fit_rows();
 }
 
 }  // namespace platform

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/download/download.h"
@@ -63,8 +64,17 @@ class Downloads : public DownloadList {
   void set_stall_timeout(std::chrono::milliseconds timeout) { m_stall_timeout = timeout; }
   // Replaces the waits and number of attempts after a break.
   void set_retry_policy(const download::RetryPolicy& policy) { m_settings.retry = policy; }
-  // Replaces how the downloads go about their work (tests shorten waits).
-  void set_download_settings(const download::DownloadSettings& settings) { m_settings = settings; }
+  // Replaces how the downloads go about their work (tests shorten waits);
+  // settings without a way to refresh links keep the list's.
+  void set_download_settings(const download::DownloadSettings& settings);
+  // How a share page's address becomes the resolver's query: downloads
+  // whose link expires ask it for a fresh one, with the resolve's request.
+  // Without it they cannot.
+  void set_link_query(std::function<std::string(std::string_view page)> query);
+  // The view is asked to load `address`, resolved from `share_page` (empty
+  // when it was not resolved): a download that this navigation starts
+  // keeps the share page.
+  void note_navigation(const std::string& address, const std::string& share_page);
 
   // Downloads that have neither been saved, nor failed, nor been cancelled.
   int unfinished() const;
@@ -90,6 +100,9 @@ class Downloads : public DownloadList {
   DestinationAsker m_asker;
   download::DownloadSettings m_settings;
   std::chrono::milliseconds m_stall_timeout{std::chrono::minutes(1)};
+  // The last navigation's address and the share page it was resolved from.
+  std::string m_navigated;
+  std::string m_navigated_share_page;
   std::vector<std::unique_ptr<Entry>> m_entries;
   SaveDialogs m_save_dialogs;
   ClosingQuestion m_question;

@@ -55,16 +55,21 @@ DownloadsWindow::DownloadsWindow(std::function<Gtk::Window*()> main)
 void DownloadsWindow::add_row(Gtk::Widget& row) {
   m_list.append(row);
   m_newest = &row;
+  fit_rows();
+  m_follow = true;
+  // Shown, not presented: presenting would take the focus.
+  if (!get_visible()) set_visible(true);
+  follow_next_frame();
+}
+
+void DownloadsWindow::fit_rows() {
   // A scrolled window keeps the height it was first given; asking for the
   // rows' natural height, up to the limit, makes the window grow with them.
   int minimum = 0, natural = 0, ignored = 0;
   const int width = m_scroller.get_width() > 0 ? m_scroller.get_width() : default_width;
   m_list.measure(Gtk::Orientation::VERTICAL, width, minimum, natural, ignored, ignored);
-  m_scroller.set_min_content_height(std::min(natural, max_rows_height));
-  m_follow = true;
-  // Shown, not presented: presenting would take the focus.
-  if (!get_visible()) set_visible(true);
-  follow_next_frame();
+  const int height = std::min(natural, max_rows_height);
+  if (height > m_scroller.get_min_content_height()) m_scroller.set_min_content_height(height);
 }
 
 void DownloadsWindow::follow_next_frame() {

@@ -21,6 +21,9 @@ class DownloadsWindow : public Gtk::Window {
 
   // Adds `row` at the end and shows the window if it is hidden.
   void add_row(Gtk::Widget& row);
+  // Makes room for rows that have grown (a failed row takes more lines and
+  // its buttons), up to the height from which the list scrolls.
+  void fit_rows();
   // The first row, the oldest; the others follow as its siblings.
   const Gtk::Widget* first_row() const { return m_list.get_first_child(); }
 

@@ -59,6 +59,8 @@ constexpr char replacement_character[] = "\xEF\xBF\xBD";
 download::Source source_of(WebKitDownload* download, const std::string& user_agent) {
   download::Source source;
   source.user_agent = user_agent;
+  if (WebKitURIRequest* request = webkit_download_get_request(download))
+    if (const char* uri = webkit_uri_request_get_uri(request)) source.requested = uri;
   WebKitURIResponse* response = webkit_download_get_response(download);
   if (!response) return source;
   source.url = webkit_uri_response_get_uri(response);
