@@ -246,7 +246,10 @@ void Downloads::show_state(Entry& e) {
   const bool changed = state != e.shown;
   e.shown = state;
 
-  if (model.started_over()) e.row->set_note("服务器不支持续传，已从头重新下载");
+  if (model.started_over())
+    e.row->set_note("服务器不支持续传，已从头重新下载");
+  else if (model.refreshes() > 0)
+    e.row->set_note("链接已过期，已重新获取");
   switch (state) {
     case Download::State::waiting_for_place:
       break;
