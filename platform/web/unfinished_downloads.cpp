@@ -1,0 +1,74 @@
+#include "platform/web/unfinished_downloads.h"
+
+#include <glib.h>
+#include <glib/gstdio.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "platform/download/download.h"
+#include "platform/download/part_file.h"
+
+namespace platform {
+namespace {
+
+using download::Download;
+
+std::string list_path(const std::string& folder) {
+  const std::unique_ptr<gchar, decltype(&g_free)> path(
+      g_build_filename(folder.c_str(), download::unfinished_file_name, nullptr), &g_free);
+  return path.get();
+}
+
+}  // namespace
+
+std::optional<download::UnfinishedDownload> UnfinishedDownloads::record_of(const Download& model) {
+  const Download::State state = model.state();
+  if (state == Download::State::saved || state == Download::State::cancelled ||
+      model.destination().empty())
+    return std::nullopt;
+  // While WebKit's first transfer runs, the part exists once it has written
+  // something.  Otherwise the model holds a part whenever it has received
+  // bytes; with none, only a look at the disk can tell (a download that
+  // failed before it could create one has none).
+  if (model.received() == 0 &&
+      (state == Download::State::first_transfer || !download::file_size(model.part())))
+    return std::nullopt;
+  const download::Source& source = model.source();
+  return download::UnfinishedDownload{model.part(), model.destination(), source.share_page,
+                                      source.url, source.validator};
+}
+
+bool UnfinishedDownloads::exists_in(const std::string& folder) {
+  return !folder.empty() && g_file_test(list_path(folder).c_str(), G_FILE_TEST_EXISTS);
+}
+
+download::UnfinishedList UnfinishedDownloads::load() const {
+  if (!kept()) return {};
+  return download::load_unfinished(m_folder);
+}
+
+void UnfinishedDownloads::write(const std::vector<download::UnfinishedDownload>& records) {
+  if (!kept() || m_written == records) return;
+  if (records.empty()) {
+    // Nothing to continue: no list at all, so that the next start has
+    // nothing to read.
+    const std::string path = list_path(m_folder);
+    if (g_remove(path.c_str()) != 0) {
+      const int error = errno;
+      if (error != ENOENT) {
+        g_warning("cannot remove the list of unfinished downloads %s: %s", path.c_str(),
+                  g_strerror(error));
+        return;
+      }
+    }
+  } else if (!download::save_unfinished(m_folder, records)) {
+    // The downloads go on; only a later run will not know of them.  The
+    // next change tries again.
+    g_warning("cannot write the list of unfinished downloads in %s", m_folder.c_str());
+    return;
+  }
+  m_written = records;
+}
+
+}  // namespace platform
