@@ -227,7 +227,7 @@ void Downloads::continue_unfinished() {
   download::UnfinishedList earlier = m_unfinished.load();
   if (earlier.set_aside) {
     const download::SetAside& aside = *earlier.set_aside;
-    g_warning("the list of unfinished downloads could not be read (%s); moved to %s",
+    g_message("the list of unfinished downloads could not be read (%s); moved to %s",
               aside.reason.c_str(), aside.moved_to.c_str());
     auto* row = Gtk::make_managed<DownloadRow>("未完成的下载", nullptr);
     row->show_notice(aside.moved_to.empty()
