@@ -4,6 +4,7 @@
 // killed half-way and started again is test_killed_download's.)
 #include <gtest/gtest.h>
 #include <gtkmm/messagedialog.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -85,7 +86,8 @@ class UnfinishedDownloadsTest : public ::testing::Test {
 };
 
 // A listed download whose part the user deleted drops from the list
-// without a word; the other continues by itself, without the engine.  The
+// without a word; the other continues by itself, without the engine, and
+// what WebKit left beside its part goes.  The
 // closing question then says that it will continue at the next start, and
 // 取消 removes it from the list with its part.
 TEST_F(UnfinishedDownloadsTest, CancelRemovesEntryAndPartAndAGonePartDropsSilently) {
@@ -97,6 +99,10 @@ TEST_F(UnfinishedDownloadsTest, CancelRemovesEntryAndPartAndAGonePartDropsSilent
   const download::UnfinishedDownload gone = leave_part("gone.bin", server, 1024 * 1024);
   ASSERT_TRUE(download::save_unfinished(list_folder, {kept, gone}));
   fs::remove(gone.part);
+  // WebKit's transfer of the killed run left a second name for the part's
+  // bytes, which would outlive the part.
+  const fs::path incoming = folder / "files" / ".kept.bin.incoming";
+  fs::create_hard_link(kept.part, incoming);
 
   start();
   ASSERT_NE(downloads(), nullptr);
@@ -107,10 +113,21 @@ TEST_F(UnfinishedDownloadsTest, CancelRemovesEntryAndPartAndAGonePartDropsSilent
   EXPECT_TRUE(server.requests().front().range.starts_with("bytes=1048576-"))
       << server.requests().front().range;
   EXPECT_FALSE(window->browser_view().engine_loaded());
+  EXPECT_FALSE(fs::exists(incoming));
   // The list, as written again, names the one that goes on.
   EXPECT_EQ(read_file(list_file).find(gone.part), std::string::npos);
   EXPECT_EQ(download::load_unfinished(list_folder).downloads,
             std::vector<download::UnfinishedDownload>{kept});
+  // Progress does not rewrite it: each write is a new file renamed over
+  // the list.
+  const auto written_as = [&] {
+    struct stat status {};
+    return stat(list_file.c_str(), &status) == 0 ? status.st_ino : 0;
+  };
+  const auto list_inode = written_as();
+  const std::size_t sent = server.body_bytes_sent();
+  ASSERT_TRUE(spin_until([&] { return server.body_bytes_sent() >= sent + 256 * 1024; }));
+  EXPECT_EQ(written_as(), list_inode);
 
   window->close();
   auto* question = dynamic_cast<Gtk::MessageDialog*>(downloads()->closing_question());
