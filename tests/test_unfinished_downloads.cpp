@@ -148,6 +148,32 @@ TEST_F(UnfinishedDownloadsTest, CancelRemovesEntryAndPartAndAGonePartDropsSilent
   EXPECT_TRUE(download::load_unfinished(list_folder).downloads.empty());
 }
 
+// Two runs at once: the first continues what the list names and keeps the
+// list; the second leaves both alone, so that no part has two writers.
+TEST_F(UnfinishedDownloadsTest, ASecondRunLeavesTheListToTheFirst) {
+  test_support::FileRules rules;
+  rules.rate = 64 * 1024;
+  test_support::FileServer server(std::string(2 * 1024 * 1024, 'w'), rules);
+  const download::UnfinishedDownload kept = leave_part("kept.bin", server, 1024 * 1024);
+  ASSERT_TRUE(download::save_unfinished(list_folder, {kept}));
+
+  start();
+  ASSERT_NE(downloads(), nullptr);
+  ASSERT_EQ(downloads()->rows().size(), 1u);
+  ASSERT_TRUE(spin_until([&] { return server.requests().size() == 1; }));
+
+  const ui::MainWindow::Command none = [](ui::MainWindow&) {};
+  ui::MainWindow second(none, none);
+  second.browser_view().keep_unfinished_in(list_folder);
+  ASSERT_TRUE(test_support::present_and_wait(second));
+  ASSERT_TRUE(spin_until([&] { return second.browser_view().earlier_downloads_checked(); }));
+  const platform::Downloads* others = second.browser_view().downloads();
+  EXPECT_TRUE(!others || others->rows().empty());
+  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(download::load_unfinished(list_folder).downloads,
+            std::vector<download::UnfinishedDownload>{kept});
+}
+
 // A list that cannot be read: the window comes up, one row says so, the
 // list is set aside, and the next start says nothing.
 TEST_F(UnfinishedDownloadsTest, AnUnreadableListIsSetAsideAndSaidOnce) {

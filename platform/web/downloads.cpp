@@ -281,6 +281,9 @@ void Downloads::write_unfinished() {
   for (const auto& e : m_entries)
     if (e->listed) records.push_back(*e->listed);
   m_unfinished.write(records);
+  // Another run may hold the list: then closing this one does not keep its
+  // downloads for the next start.
+  m_question.set_continued_at_next_start(m_unfinished.kept());
 }
 
 void Downloads::update_busy() { m_desktop.set_busy(unfinished() > 0); }

@@ -1,7 +1,10 @@
 #include "platform/web/unfinished_downloads.h"
 
+#include <fcntl.h>
 #include <glib.h>
 #include <glib/gstdio.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <memory>
@@ -20,7 +23,44 @@ std::string list_path(const std::string& folder) {
   return path.get();
 }
 
+constexpr char lock_file_name[] = "unfinished-downloads.lock";
+
 }  // namespace
+
+UnfinishedDownloads::~UnfinishedDownloads() {
+  if (m_lock >= 0) close(m_lock);
+}
+
+void UnfinishedDownloads::keep_in(std::string folder) {
+  if (folder == m_folder) return;
+  if (m_lock >= 0) close(m_lock);
+  m_lock = -1;
+  m_owner = Owner::unknown;
+  m_written.reset();
+  m_folder = std::move(folder);
+}
+
+bool UnfinishedDownloads::own() {
+  if (m_folder.empty()) return false;
+  if (m_owner != Owner::unknown) return m_owner == Owner::this_run;
+  // A folder that cannot be made or a lock file that cannot be opened leave
+  // the list to this run: writing it will say what is wrong.
+  m_owner = Owner::this_run;
+  if (g_mkdir_with_parents(m_folder.c_str(), 0700) != 0) return true;
+  const std::unique_ptr<gchar, decltype(&g_free)> path(
+      g_build_filename(m_folder.c_str(), lock_file_name, nullptr), &g_free);
+  const int fd = open(path.get(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return true;
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    close(fd);
+    m_owner = Owner::another_run;
+    g_message("another run of the program keeps the list of unfinished downloads in %s",
+              m_folder.c_str());
+    return false;
+  }
+  m_lock = fd;
+  return true;
+}
 
 std::optional<download::UnfinishedDownload> UnfinishedDownloads::record_of(const Download& model) {
   const Download::State state = model.state();
@@ -43,13 +83,13 @@ bool UnfinishedDownloads::exists_in(const std::string& folder) {
   return !folder.empty() && g_file_test(list_path(folder).c_str(), G_FILE_TEST_EXISTS);
 }
 
-download::UnfinishedList UnfinishedDownloads::load() const {
-  if (!kept()) return {};
+download::UnfinishedList UnfinishedDownloads::load() {
+  if (!own()) return {};
   return download::load_unfinished(m_folder);
 }
 
 void UnfinishedDownloads::write(const std::vector<download::UnfinishedDownload>& records) {
-  if (!kept() || m_written == records) return;
+  if (!own() || m_written == records) return;
   if (records.empty()) {
     // Nothing to continue: no list at all, so that the next start has
     // nothing to read.
