@@ -27,14 +27,24 @@ constexpr char lock_file_name[] = "unfinished-downloads.lock";
 
 }  // namespace
 
-UnfinishedDownloads::~UnfinishedDownloads() {
-  if (m_lock >= 0) close(m_lock);
-}
+// The lock file, open and locked; closing it lets go of the lock.
+class UnfinishedDownloads::Lock {
+ public:
+  explicit Lock(int fd) : m_fd(fd) {}
+  Lock(const Lock&) = delete;
+  Lock& operator=(const Lock&) = delete;
+  ~Lock() { close(m_fd); }
+
+ private:
+  int m_fd;
+};
+
+UnfinishedDownloads::UnfinishedDownloads() = default;
+UnfinishedDownloads::~UnfinishedDownloads() = default;
 
 void UnfinishedDownloads::keep_in(std::string folder) {
   if (folder == m_folder) return;
-  if (m_lock >= 0) close(m_lock);
-  m_lock = -1;
+  m_lock.reset();
   m_owner = Owner::unknown;
   m_written.reset();
   m_folder = std::move(folder);
@@ -51,14 +61,14 @@ bool UnfinishedDownloads::own() {
       g_build_filename(m_folder.c_str(), lock_file_name, nullptr), &g_free);
   const int fd = open(path.get(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return true;
+  auto lock = std::make_unique<Lock>(fd);
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    close(fd);
     m_owner = Owner::another_run;
     g_message("another run of the program keeps the list of unfinished downloads in %s",
               m_folder.c_str());
     return false;
   }
-  m_lock = fd;
+  m_lock = std::move(lock);
   return true;
 }
 

@@ -2,6 +2,7 @@
 // of the program continues by itself.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,7 +28,7 @@ namespace platform {
 // alone, and its downloads are not recorded.
 class UnfinishedDownloads {
  public:
-  UnfinishedDownloads() = default;
+  UnfinishedDownloads();
   UnfinishedDownloads(const UnfinishedDownloads&) = delete;
   UnfinishedDownloads& operator=(const UnfinishedDownloads&) = delete;
   ~UnfinishedDownloads();
@@ -53,12 +54,13 @@ class UnfinishedDownloads {
 
  private:
   enum class Owner { unknown, this_run, another_run };
+  class Lock;
   // Takes the lock the first time; whether this run holds the list.
   bool own();
 
   std::string m_folder;
   Owner m_owner = Owner::unknown;
-  int m_lock = -1;  // the open lock file while this run holds the list
+  std::unique_ptr<Lock> m_lock;  // held while this run keeps the list
   std::optional<std::vector<download::UnfinishedDownload>> m_written;
 };
 
