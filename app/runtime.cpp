@@ -11,6 +11,7 @@
 
 #include "commands/download.h"
 #include "commands/resolve.h"
+#include "platform/download/unfinished_list.h"
 #include "platform/http/http_fetch.h"
 #include "ui/main_window.h"
 
@@ -69,6 +70,10 @@ void load_start_window() {
   s_start_window = std::make_unique<ui::MainWindow>(
       &commands::onResolveClicked, &commands::onDownloadClicked, &commands::query_address);
   s_application->add_window(*s_start_window);
+  // Downloads that an earlier run left unfinished continue by themselves
+  // once the window is on the screen, and those of this run are kept for
+  // the next one.
+  s_start_window->browser_view().keep_unfinished_in(download::default_unfinished_folder());
   // Activating the application, as a desktop launcher may, shows the window.
   s_application->signal_activate().connect([] {
     if (s_start_window) s_start_window->present();

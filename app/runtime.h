@@ -14,7 +14,9 @@ void initialise_program_data();
 // program ends normally.  A routine already in the list is not added again.
 void register_exit_routine(ExitRoutine routine);
 
-// Creates and shows the main window.  When no window can be created (no
+// Creates and shows the main window, which keeps the record of unfinished
+// downloads in the user's state folder and, after its first frame,
+// continues those an earlier run left.  When no window can be created (no
 // display to open), prints one error line on stderr and ends the process with
 // status 255 without running the exit routines; it does not return then.
 void load_start_window();

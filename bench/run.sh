@@ -17,7 +17,7 @@ if [ -z "${VALDRUNE_BENCH_DISPLAY:-}" ]; then
   tools/install-deps.sh
   cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   cmake --build build -j"$(nproc)" --target valdrune valdrune-web first_frame anchor_window \
-    anchor_window_with_view bench_fetch bench_display bench_download bench_resume >/dev/null
+    anchor_window_with_view unfinished_state bench_fetch bench_display bench_download bench_resume >/dev/null
   # -nolisten tcp and a display of our own: nothing else draws on it.
   VALDRUNE_BENCH_DISPLAY=1 exec xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp" "$0" "$@"
 fi
@@ -34,7 +34,8 @@ else
   resume_args=(--size-mib 200 --runs 3)
 fi
 rows=$(mktemp)
-trap 'rm -f "$rows" "$rows".*' EXIT
+state=$(mktemp -d)
+trap 'rm -f "$rows" "$rows".*; rm -rf "$state"' EXIT
 
 # The median of the numbers in column $2 of file $1.
 median() { sort -n -k"$2","$2" "$1" | awk -v c="$2" '{v[NR]=$c} END {
@@ -44,28 +45,49 @@ median() { sort -n -k"$2","$2" "$1" | awk -v c="$2" '{v[NR]=$c} END {
 row() { printf 'ROW\t%s\t%s\t%s\t%s\t%s\t%s\n' "$@" >>"$rows"; }
 
 # Start-up: exec to the first drawn frame, and memory at that moment.  The
-# three programs take turns, each round in another order, so that a slow
-# moment of the machine, or the one before, falls on all of them alike.
-programs=(build/bench/anchor_window build/bench/anchor_window_with_view build/app/valdrune)
+# programs take turns, each round in another order, so that a slow moment
+# of the machine, or the one before, falls on all of them alike.  The
+# program starts with a state folder of its own: an empty one, and one
+# whose list names 20 unfinished downloads with their parts, as a run
+# killed with them leaves it.  Their addresses point at a closed port on
+# 127.0.0.1: what they do after the first frame is not measured, and
+# nothing of them may be done before it.
+mkdir "$state/empty" "$state/listed" "$state/files"
+build/bench/unfinished_state "$state/listed" "$state/files" 20 http://127.0.0.1:1/
+first_frame() {
+  case $1 in
+    valdrune) XDG_STATE_HOME="$state/empty" build/bench/first_frame Skellorn build/app/valdrune ;;
+    valdrune_listed)
+      XDG_STATE_HOME="$state/listed" build/bench/first_frame Skellorn build/app/valdrune ;;
+    *) build/bench/first_frame Skellorn "build/bench/$1" ;;
+  esac
+}
+programs=(anchor_window anchor_window_with_view valdrune valdrune_listed)
 for round in $(seq $startup_runs); do
-  for i in 0 1 2; do
-    program=${programs[$(((round + i) % 3))]}
+  for i in 0 1 2 3; do
+    program=${programs[$(((round + i) % 4))]}
     sleep 0.5
-    build/bench/first_frame Skellorn "$program" 2>/dev/null >>"$rows.$(basename "$program")"
+    first_frame "$program" 2>/dev/null >>"$rows.$program"
   done
 done
+# Each start takes the downloads over again: the list still names all 20.
+listed=$(grep -c '^\[download' "$state/listed/valdrune/unfinished-downloads.ini")
+[ "$listed" = 20 ] || {
+  echo "the list of unfinished downloads names $listed, not 20" >&2
+  exit 1
+}
 for program in "${programs[@]}"; do
-  f="$rows.$(basename "$program")"
-  declare "ms_$(basename "$program")=$(median "$f" 1)"
+  f="$rows.$program"
+  declare "ms_$program=$(median "$f" 1)"
   # Own and children's resident memory together, in MiB.
   awk '{print $2 + $3}' "$f" >"$f.total"
-  declare "mib_$(basename "$program")=$(median "$f.total" 1 | awk '{printf "%.1f", $1 / 1024}')"
+  declare "mib_$program=$(median "$f.total" 1 | awk '{printf "%.1f", $1 / 1024}')"
 done
 # Times on this machine swing by a third from run to run, more than the
 # differences measured: the ratio is the median of each round's own ratio,
 # which a slow moment shared by the round does not move.
 paired_ratio() {
-  paste "$rows.$1" "$rows.valdrune" | awk -v n="$(awk '{print NF}' "$rows.$1" | head -1)" \
+  paste "$rows.$1" "$rows.${2:-valdrune}" | awk -v n="$(awk '{print NF}' "$rows.$1" | head -1)" \
     '{print $(n + 1) / $1}' >"$rows.ratio"
   median "$rows.ratio" 1
 }
@@ -73,6 +95,10 @@ row "start-up, first frame (ms)" "$ms_valdrune" "bare window" "$ms_anchor_window
   "$(paired_ratio anchor_window)"
 row "start-up, first frame (ms)" "$ms_valdrune" "window with a web view" \
   "$ms_anchor_window_with_view" 1.05 "$(paired_ratio anchor_window_with_view)"
+row "start-up with 20 unfinished downloads listed, first frame (ms)" "$ms_valdrune_listed" \
+  "bare window" "$ms_anchor_window" 1.05 "$(paired_ratio anchor_window valdrune_listed)"
+row "start-up with 20 unfinished downloads listed, first frame (ms)" "$ms_valdrune_listed" \
+  "the program with none listed" "$ms_valdrune" 0 "$(paired_ratio valdrune valdrune_listed)"
 row "start-up memory, with child processes (MiB)" "$mib_valdrune" "bare window" \
   "$mib_anchor_window" 1.1
 row "start-up memory, with child processes (MiB)" "$mib_valdrune" "window with a web view" \

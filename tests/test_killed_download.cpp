@@ -1,8 +1,9 @@
 // A download whose program is killed half-way with SIGKILL, so that nothing
 // of it runs at the end: the next download of the same file to the same
 // place asks only for the bytes that the part did not hold, and saves the
-// file byte for byte.  The first run is a program of its own
-// (download_until_killed), the second runs in this process's window.
+// file byte for byte; and the program's next start continues it by itself.
+// The first run is a program of its own (download_until_killed), the second
+// runs in this process's window, or is the program.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -10,6 +11,8 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -24,6 +27,7 @@
 #include "commands/resolve.h"
 #include "commands/resolved_address.h"
 #include "platform/download/byte_ranges.h"
+#include "platform/download/unfinished_list.h"
 #include "platform/http/http_fetch.h"
 #include "platform/web/downloads.h"
 #include "tests/support/file_server.h"
@@ -82,15 +86,29 @@ std::optional<ByteRange> asked_range(const std::string& header, std::uint64_t si
 // machine kills the whole program.  Killed when it goes, if still there.
 class ProgramRun {
  public:
-  explicit ProgramRun(std::vector<std::string> args) : m_args(std::move(args)) {
+  // `environment` holds NAME=VALUE settings that replace or add to this
+  // process's own.
+  explicit ProgramRun(std::vector<std::string> args, std::vector<std::string> environment = {})
+      : m_args(std::move(args)), m_environment(std::move(environment)) {
     std::vector<char*> argv;
     for (std::string& arg : m_args) argv.push_back(arg.data());
     argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (std::string& setting : m_environment) envp.push_back(setting.data());
+    for (char** variable = environ; *variable; ++variable) {
+      const std::string_view name(*variable, std::strcspn(*variable, "="));
+      if (std::none_of(m_environment.begin(), m_environment.end(), [&](const std::string& own) {
+            return own.starts_with(name) && own.size() > name.size() && own[name.size()] == '=';
+          }))
+        envp.push_back(*variable);
+    }
+    envp.push_back(nullptr);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
     posix_spawnattr_setpgroup(&attributes, 0);
-    if (posix_spawn(&m_pid, argv[0], nullptr, &attributes, argv.data(), environ) != 0) m_pid = -1;
+    if (posix_spawn(&m_pid, argv[0], nullptr, &attributes, argv.data(), envp.data()) != 0)
+      m_pid = -1;
     posix_spawnattr_destroy(&attributes);
     m_group = m_pid;
   }
@@ -101,6 +119,7 @@ class ProgramRun {
   }
 
   bool started() const { return m_group > 0; }
+  pid_t pid() const { return m_pid; }
 
   // The wait status once the program has ended by itself.
   std::optional<int> ended() {
@@ -125,6 +144,7 @@ class ProgramRun {
 
  private:
   std::vector<std::string> m_args;
+  std::vector<std::string> m_environment;
   pid_t m_pid = -1;
   pid_t m_group = -1;
   std::optional<int> m_status;
@@ -343,5 +363,110 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(KillCase{"OwnConnections", 64 * 1024 * 1024, 1024 * 1024},
                       KillCase{"WebKitsTransfer", 3 * 1024 * 1024, 256 * 1024}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Whether the process `pid` has loaded the web engine: the program's
+// module or WebKit itself.
+bool web_engine_loaded(pid_t pid) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  for (std::string line; std::getline(maps, line);)
+    if (line.find("libwebkitgtk") != std::string::npos ||
+        line.find("libvaldrune-web") != std::string::npos)
+      return true;
+  return false;
+}
+
+// The program is killed half-way through a download.  Its next start, with
+// the same state folder and no click, continues the download it listed
+// through its own connections, without loading the web engine, to the
+// whole file; the list then names it no more.
+TEST(KilledProgram, NextStartContinuesTheListedDownloadByItselfWithoutTheWebEngine) {
+  resolvedAddress.clear();
+  const fs::path folder =
+      fs::temp_directory_path() / ("valdrune-restart-" + std::to_string(getpid()));
+  const fs::path files = folder / "files";
+  const std::string state = (folder / "state").string();
+  const std::string list_folder = state + "/valdrune";
+  fs::create_directories(files);
+  struct RemoveFolder {
+    fs::path path;
+    ~RemoveFolder() { fs::remove_all(path); }
+  } remove_folder{folder};
+  const std::vector<std::string> environment{"XDG_STATE_HOME=" + state};
+
+  // Long enough for several connections, each paced, so that both runs
+  // take a few seconds; one server for both runs, as a link that is still
+  // valid at the next start.
+  const std::size_t size = 16 * 1024 * 1024;
+  const std::string contents = random_bytes(size);
+  test_support::FileRules rules;
+  rules.rate = 512 * 1024;
+  test_support::FileServer server(contents, rules);
+  Resolver resolver;
+  resolver.answer(server.url("/big.bin"));
+  const std::string page = "https://pan.example/s/restart";
+  const std::string destination = (files / "big.bin").string();
+  const std::string part = destination + ".part";
+  const auto listed = [&]() -> std::optional<download::UnfinishedDownload> {
+    for (const auto& d : download::load_unfinished(list_folder).downloads)
+      if (d.destination == destination) return d;
+    return std::nullopt;
+  };
+
+  ProgramRun first_run({DOWNLOAD_UNTIL_KILLED, page, destination}, environment);
+  ASSERT_TRUE(first_run.started());
+  std::optional<int> ended_early;
+  ASSERT_TRUE(test_support::spin_until(
+      [&] {
+        if ((ended_early = first_run.ended())) return true;
+        const auto map = kept_map(part);
+        return map && map->bytes() >= size / 2 && listed();
+      },
+      std::chrono::seconds(60)))
+      << "half the file was never kept and listed; the server sent " << server.body_bytes_sent();
+  ASSERT_FALSE(ended_early) << "the first run ended by itself, status " << *ended_early;
+  first_run.kill();
+  const std::size_t requests_before = server.requests().size();
+
+  // The list names what a next start needs.  (The share page comes with
+  // the download's source once the commands hand it over.)
+  const std::optional<download::UnfinishedDownload> entry = listed();
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->part, part);
+  EXPECT_EQ(entry->url, server.url("/big.bin"));
+  EXPECT_EQ(entry->validator.etag, server.etag());
+  EXPECT_EQ(entry->validator.length, size);
+
+  ProgramRun next_start({VALDRUNE_BINARY}, environment);
+  ASSERT_TRUE(next_start.started());
+  bool engine_seen = false;
+  std::optional<int> ended;
+  const bool saved = test_support::spin_until(
+      [&] {
+        if ((ended = next_start.ended())) return true;
+        engine_seen = engine_seen || web_engine_loaded(next_start.pid());
+        return !fs::exists(part) && fs::exists(destination) && !listed();
+      },
+      std::chrono::seconds(90));
+  ASSERT_FALSE(ended) << "the program ended by itself, status " << *ended;
+  ASSERT_TRUE(saved) << "the download did not end and leave the list; the part holds "
+                     << download::file_size(part).value_or(0) << " bytes";
+  EXPECT_FALSE(engine_seen || web_engine_loaded(next_start.pid()));
+  EXPECT_TRUE(read_file(destination) == contents);
+  // Neither the part nor WebKit's files of the first run are left.
+  std::vector<fs::path> left;
+  for (const auto& file : fs::directory_iterator(files)) left.push_back(file.path());
+  EXPECT_EQ(left, std::vector<fs::path>{destination});
+  // Only the program's own connections asked: each for a range of the
+  // version that the part holds.  WebKit's GET asks for no range.
+  const std::vector<test_support::SeenRequest> requests = server.requests();
+  ASSERT_GT(requests.size(), requests_before);
+  for (std::size_t i = requests_before; i < requests.size(); ++i) {
+    EXPECT_FALSE(requests[i].range.empty()) << "request " << i << " asks for the whole file";
+    EXPECT_EQ(requests[i].if_range, server.etag());
+  }
+  const download::UnfinishedList left_listed = download::load_unfinished(list_folder);
+  EXPECT_TRUE(left_listed.downloads.empty());
+  EXPECT_FALSE(left_listed.set_aside);
+}
 
 }  // namespace

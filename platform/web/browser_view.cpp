@@ -1,5 +1,6 @@
 #include "platform/web/browser_view.h"
 
+#include <gdkmm/frameclock.h>
 #include <glibmm/main.h>
 #include <gmodule.h>
 #include <gtkmm/binlayout.h>
@@ -12,6 +13,7 @@
 
 #include "platform/text.h"
 #include "platform/web/downloads.h"
+#include "platform/web/unfinished_downloads.h"
 
 namespace platform {
 namespace {
@@ -71,6 +73,9 @@ BrowserView::BrowserView() {
 
 BrowserView::~BrowserView() {
   m_idle_wait.disconnect();
+  m_mapped.disconnect();
+  stop_waiting_for_frame();
+  m_continuing.disconnect();
   if (m_engine) gtk_widget_unparent(m_engine->widget());
   // Reset here, not as members: the engine's last calls find no engine,
   // and the downloads go after the engine has let go of them.
@@ -86,8 +91,53 @@ const std::shared_ptr<Downloads>& BrowserView::ensure_downloads() {
     if (m_destination_asker) m_downloads->set_destination_asker(m_destination_asker);
     m_downloads->set_desktop(m_download_desktop);
     if (m_link_query) m_downloads->set_link_query(m_link_query);
+    if (!m_unfinished_folder.empty()) m_downloads->keep_unfinished_in(m_unfinished_folder);
   }
   return m_downloads;
+}
+
+void BrowserView::keep_unfinished_in(std::string folder) {
+  m_unfinished_folder = std::move(folder);
+  if (m_downloads) m_downloads->keep_unfinished_in(m_unfinished_folder);
+  // Once the view is shown, its window's first frame is painted and on its
+  // way to the screen; the downloads of an earlier run are looked at from
+  // the loop after that, below the priority of drawing and input, so that
+  // the start never pays for them.
+  const auto after_first_frame = [this] {
+    m_mapped.disconnect();
+    m_clock = get_frame_clock();
+    if (!m_clock) return;
+    // gtkmm has no wrapper for "after-paint".
+    m_after_paint = g_signal_connect(m_clock->gobj(), "after-paint",
+                                     G_CALLBACK(+[](GdkFrameClock*, gpointer data) {
+                                       auto* view = static_cast<BrowserView*>(data);
+                                       view->stop_waiting_for_frame();
+                                       view->m_continuing = Glib::signal_idle().connect(
+                                           [view] {
+                                             view->continue_unfinished();
+                                             return false;
+                                           },
+                                           Glib::PRIORITY_LOW);
+                                     }),
+                                     this);
+  };
+  if (m_earlier_checked || m_after_paint != 0 || m_continuing.connected()) return;
+  if (get_mapped())
+    after_first_frame();
+  else if (!m_mapped.connected())
+    m_mapped = signal_map().connect(after_first_frame);
+}
+
+void BrowserView::stop_waiting_for_frame() {
+  if (m_clock && m_after_paint != 0) g_signal_handler_disconnect(m_clock->gobj(), m_after_paint);
+  m_after_paint = 0;
+  m_clock.reset();
+}
+
+void BrowserView::continue_unfinished() {
+  m_earlier_checked = true;
+  if (!UnfinishedDownloads::exists_in(m_unfinished_folder)) return;
+  ensure_downloads()->continue_unfinished();
 }
 
 bool BrowserView::ensure_engine() {

@@ -1,6 +1,7 @@
 // The embedded web view, as a gtkmm widget.
 #pragma once
 
+#include <gdkmm/frameclock.h>
 #include <gtkmm/widget.h>
 #include <sigc++/signal.h>
 
@@ -68,8 +69,19 @@ class BrowserView : public Gtk::Widget {
   // answers by itself.  Set it before the first navigation.
   void set_question_asker(WebQuestionAsker asker) { m_question_asker = std::move(asker); }
 
-  // The files the view is saving; none before the first navigation.
+  // The files the view is saving; none before the first navigation, or
+  // before downloads of an earlier run were continued.
   Downloads* downloads() { return m_downloads.get(); }
+
+  // Keeps the record of unfinished downloads in `folder` (see
+  // Downloads::keep_unfinished_in()), and continues those that an earlier
+  // run recorded there once the view's window has drawn its first frame:
+  // the start does not wait for them, and they need no engine.  Set it
+  // before the window is shown.
+  void keep_unfinished_in(std::string folder);
+  // Whether the record of an earlier run has been looked at (and what it
+  // named continued).
+  bool earlier_downloads_checked() const { return m_earlier_checked; }
 
   // How long an idle engine is kept; a minute unless a test says otherwise.
   void set_engine_idle_time(std::chrono::milliseconds time) { m_idle_time = time; }
@@ -81,6 +93,10 @@ class BrowserView : public Gtk::Widget {
  private:
   // Makes the list of downloads the first time it is needed.
   const std::shared_ptr<Downloads>& ensure_downloads();
+  // Continues the downloads of an earlier run; the list of downloads is
+  // made only when a record of them exists.
+  void continue_unfinished();
+  void stop_waiting_for_frame();
   // Loads the engine the first time; false when it cannot be loaded.
   bool ensure_engine();
   // Starts or stops the wait after which an idle engine is let go.
@@ -96,6 +112,12 @@ class BrowserView : public Gtk::Widget {
   std::function<std::string(std::string_view page)> m_link_query;
   std::chrono::milliseconds m_idle_time{std::chrono::minutes(1)};
   sigc::connection m_idle_wait;
+  std::string m_unfinished_folder;
+  bool m_earlier_checked = false;
+  sigc::connection m_mapped;              // waits for the view to be shown
+  Glib::RefPtr<Gdk::FrameClock> m_clock;  // of the view's window, while waiting
+  unsigned long m_after_paint = 0;        // waits for that window's first frame
+  sigc::connection m_continuing;          // continues, from the loop, after that frame
   sigc::signal<void(const std::string&)> m_navigation_requested;
 };
 

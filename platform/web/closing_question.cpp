@@ -21,8 +21,6 @@ bool ClosingQuestion::on_close_request() {
   if (!m_dialog) {
     auto question = std::make_unique<Gtk::MessageDialog>(
         *m_watched, "", false, Gtk::MessageType::QUESTION, Gtk::ButtonsType::NONE, true);
-    question->set_secondary_text(
-        "退出后，已收到的部分会保留；下次把同一文件下载到同一位置时，会从中断处继续。");
     question->add_button("继续下载", static_cast<int>(Gtk::ResponseType::CANCEL));
     question->add_button("退出", static_cast<int>(Gtk::ResponseType::ACCEPT));
     question->set_default_response(static_cast<int>(Gtk::ResponseType::CANCEL));
@@ -36,8 +34,12 @@ bool ClosingQuestion::on_close_request() {
     });
     m_dialog = std::move(question);
   }
-  static_cast<Gtk::MessageDialog&>(*m_dialog).set_message("有 " + std::to_string(m_unfinished()) +
-                                                          " 个下载尚未完成");
+  auto& question = static_cast<Gtk::MessageDialog&>(*m_dialog);
+  std::string detail =
+      "退出后，已收到的部分会保留；下次把同一文件下载到同一位置时，会从中断处继续。";
+  if (m_continued_at_next_start) detail += "未完成的下载将在下次启动时继续。";
+  question.set_secondary_text(detail);
+  question.set_message("有 " + std::to_string(m_unfinished()) + " 个下载尚未完成");
   m_dialog->present();
   return true;
 }

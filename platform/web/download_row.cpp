@@ -152,6 +152,13 @@ void DownloadRow::show_not_opened(const std::string& reason) {
   m_button.set_visible(false);
 }
 
+void DownloadRow::show_notice(const std::string& text) {
+  m_state = State::notice;
+  m_bar.set_visible(false);
+  m_status.set_text(text);
+  m_button.set_visible(false);
+}
+
 void DownloadRow::show_web_page(std::function<void()> open_in_browser, std::function<void()> stop) {
   m_state = State::web_page;
   m_on_stop = std::move(stop);

@@ -24,9 +24,11 @@ namespace platform {
 // could not be opened (not_opened, with the reason), or it opened a web page
 // (web_page, with buttons to open the address in the desktop's browser and to
 // stop the page; page_left once the page has been stopped or replaced).
+// A notice row tells something about the downloads as a whole, such as a
+// list of unfinished downloads that could not be read.
 class DownloadRow : public Gtk::Box {
  public:
-  enum class State { running, saved, failed, cancelled, not_opened, web_page, page_left };
+  enum class State { running, saved, failed, cancelled, not_opened, web_page, page_left, notice };
 
   DownloadRow(const std::string& file_name, std::function<void()> on_cancel);
 
@@ -60,6 +62,8 @@ class DownloadRow : public Gtk::Box {
   void show_not_opened(const std::string& reason);
   void show_web_page(std::function<void()> open_in_browser, std::function<void()> stop);
   void show_page_left(const std::string& why);
+  // For a row that only tells `text`, with no bar and no button.
+  void show_notice(const std::string& text);
 
   State state() const { return m_state; }
   bool retrying() const { return m_retrying; }

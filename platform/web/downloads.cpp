@@ -39,6 +39,8 @@ struct Downloads::Entry {
   gint64 last_data_us = 0;  // when the first transfer last received something
   bool stalled = false;     // the first transfer was stopped as silent
   Download::State shown = Download::State::waiting_for_place;
+  // What the record of unfinished downloads holds of it.
+  std::optional<download::UnfinishedDownload> listed;
   sigc::connection stall_check;
 
   ~Entry() { stall_check.disconnect(); }
@@ -59,6 +61,9 @@ Downloads::Downloads(std::function<Gtk::Window*()> parent)
 }
 
 Downloads::~Downloads() {
+  // A change that was still to be written is written now; the downloads
+  // that stop with the program stay in the record.
+  if (m_unfinished_write.connected()) write_unfinished();
   // First transfers stop with their entries; the models keep their parts.
   m_entries.clear();
 }
@@ -107,19 +112,9 @@ void Downloads::start(Entry& entry, const std::string& chosen) {
   // A destination in use by another download goes to a free name beside it.
   const bool write = e->model->place(chosen);
   const std::string& destination = e->model->destination();
-  auto* row = Gtk::make_managed<DownloadRow>(Glib::path_get_basename(destination), [e] {
-    // Before the first transfer ends, stopping it is WebKit's to do; its
-    // end then cancels the model, which removes the part.
-    if (e->transfer)
-      e->transfer->cancel();
-    else
-      e->model->cancel();
-  });
-  row->set_on_resume([e] { e->model->resume(); });
+  DownloadRow* row = &add_row(*e);
   if (destination != chosen)
     row->set_note("同名文件正在下载，另存为 " + Glib::path_get_basename(destination));
-  e->row = row;
-  m_window.add_row(*row);
   if (write) {
     e->transfer->write_to(destination, e->model->part());
     e->last_data_us = g_get_monotonic_time();
@@ -138,6 +133,22 @@ void Downloads::start(Entry& entry, const std::string& chosen) {
   }
   m_question.watch(m_parent());
   show_state(*e);
+}
+
+DownloadRow& Downloads::add_row(Entry& entry) {
+  Entry* e = &entry;
+  auto* row = Gtk::make_managed<DownloadRow>(Glib::path_get_basename(e->model->destination()), [e] {
+    // Before the first transfer ends, stopping it is WebKit's to do; its
+    // end then cancels the model, which removes the part.
+    if (e->transfer)
+      e->transfer->cancel();
+    else
+      e->model->cancel();
+  });
+  row->set_on_resume([e] { e->model->resume(); });
+  e->row = row;
+  m_window.add_row(*row);
+  return *row;
 }
 
 // WebKit waits for a silent server for ever; after the stall timeout its
@@ -234,12 +245,81 @@ std::function<void(const std::string& why)> Downloads::show_web_page(const std::
   return [row](const std::string& why) { row->show_page_left(why); };
 }
 
+void Downloads::keep_unfinished_in(const std::string& folder) {
+  m_unfinished.keep_in(folder);
+  m_question.set_continued_at_next_start(m_unfinished.kept());
+}
+
+void Downloads::continue_unfinished() {
+  download::UnfinishedList earlier = m_unfinished.load();
+  if (earlier.set_aside) {
+    const download::SetAside& aside = *earlier.set_aside;
+    g_message("the list of unfinished downloads could not be read (%s); moved to %s",
+              aside.reason.c_str(), aside.moved_to.c_str());
+    auto* row = Gtk::make_managed<DownloadRow>("未完成的下载", nullptr);
+    row->show_notice(aside.moved_to.empty()
+                         ? "上次未完成的下载的列表无法读取，这些下载不会自动继续。"
+                         : "上次未完成的下载的列表无法读取，这些下载不会自动继续。列表已另存为 " +
+                               aside.moved_to);
+    m_window.add_row(*row);
+  }
+  for (const download::UnfinishedDownload& listed : earlier.downloads) {
+    // Nothing when the part has lost what it keeps, or when a download of
+    // this run already writes to the same place.
+    std::unique_ptr<Download> model = Download::from_part(listed.destination, m_settings);
+    if (!model) continue;
+    auto entry = std::make_unique<Entry>();
+    Entry* e = entry.get();
+    e->model = std::move(model);
+    e->source = e->model->source();
+    m_entries.push_back(std::move(entry));
+    e->model->set_on_change([this, e] { show_state(*e); });
+    // A first transfer of that run may have left a second name for the
+    // part's bytes beside it.
+    remove_first_transfer_leftovers(e->model->destination());
+    add_row(*e).set_note("上次未完成，继续下载");
+    e->model->resume();
+  }
+  if (unfinished() > 0) m_question.watch(m_parent());
+  // Written even when nothing changed here, so that the downloads left out
+  // leave the record too.
+  m_unfinished_write.disconnect();
+  write_unfinished();
+}
+
+// Notes the download's record, and writes the whole record soon when it
+// changed.  Changes that come together (several downloads stopping at once)
+// are written once.
+void Downloads::note_unfinished(Entry& e) {
+  if (!m_unfinished.kept()) return;
+  std::optional<download::UnfinishedDownload> record = UnfinishedDownloads::record_of(*e.model);
+  if (record == e.listed) return;
+  e.listed = std::move(record);
+  if (m_unfinished_write.connected()) return;
+  m_unfinished_write = Glib::signal_idle().connect([this] {
+    write_unfinished();
+    return false;
+  });
+}
+
+void Downloads::write_unfinished() {
+  m_unfinished_write.disconnect();
+  std::vector<download::UnfinishedDownload> records;
+  for (const auto& e : m_entries)
+    if (e->listed) records.push_back(*e->listed);
+  m_unfinished.write(records);
+  // Another run may hold the list: then closing this one does not keep its
+  // downloads for the next start.
+  m_question.set_continued_at_next_start(m_unfinished.kept());
+}
+
 void Downloads::update_busy() { m_desktop.set_busy(unfinished() > 0); }
 
 // The row draws the model: called at every change of state, and for
 // progress a few times a second.
 void Downloads::show_state(Entry& e) {
   update_busy();
+  note_unfinished(e);
   if (!e.row) return;
   const Download& model = *e.model;
   const Download::State state = model.state();

@@ -18,6 +18,7 @@
 #include "platform/web/downloads_window.h"
 #include "platform/web/first_transfer.h"
 #include "platform/web/save_dialog.h"
+#include "platform/web/unfinished_downloads.h"
 #include "platform/web/web_engine.h"
 
 namespace platform {
@@ -32,7 +33,9 @@ namespace platform {
 // download::Download), over several connections where it serves ranges,
 // again after each break, with a wait in between.
 // A part left by an earlier run is continued when the same file is saved
-// to the same place and the server still has that version.  A small window
+// to the same place and the server still has that version.  Where the list
+// keeps a record of its unfinished downloads (keep_unfinished_in()), a later
+// run continues them by itself (continue_unfinished()).  A small window
 // beside the main window shows a row per download.
 //
 // The list belongs to the program, not to the web engine: it outlives
@@ -76,6 +79,16 @@ class Downloads : public DownloadList {
   // keeps the share page.
   void note_navigation(const std::string& address, const std::string& share_page);
 
+  // Keeps the record of the unfinished downloads in `folder` from now on:
+  // each download from the moment it has a part until it is saved or
+  // cancelled, rewritten whenever that set or a download's source changes.
+  void keep_unfinished_in(const std::string& folder);
+  // Continues the downloads that an earlier run recorded in that folder,
+  // through the program's own connections (WebKit is not needed): a row
+  // each, running at once.  Those whose part has gone are left out without
+  // a word.  A record that cannot be read is set aside, and a row says so.
+  void continue_unfinished();
+
   // Downloads that have neither been saved, nor failed, nor been cancelled.
   int unfinished() const;
 
@@ -91,6 +104,9 @@ class Downloads : public DownloadList {
  private:
   struct Entry;
   void start(Entry& entry, const std::string& destination);
+  DownloadRow& add_row(Entry& entry);
+  void note_unfinished(Entry& entry);
+  void write_unfinished();
   void first_transfer_ended(Entry& entry, FirstTransfer::Ending ending, const std::string& reason);
   void check_stall(Entry& entry);
   void show_state(Entry& entry);
@@ -104,6 +120,8 @@ class Downloads : public DownloadList {
   std::string m_navigated;
   std::string m_navigated_share_page;
   std::vector<std::unique_ptr<Entry>> m_entries;
+  UnfinishedDownloads m_unfinished;
+  sigc::connection m_unfinished_write;  // a write of the record, due from the loop
   SaveDialogs m_save_dialogs;
   ClosingQuestion m_question;
   DownloadDesktopSession m_desktop;

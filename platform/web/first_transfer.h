@@ -48,6 +48,14 @@ class FirstTransfer {
   virtual void cancel() = 0;
 };
 
+// Removes what a first transfer of an earlier run, ended by a crash, left
+// under the hidden names beside `destination` (see write_to()): a second
+// name for the bytes of the part, which would keep them on the disk after
+// the part is saved or removed.
+void remove_first_transfer_leftovers(const std::string& destination);
+// The hidden name beside `destination` under which a first transfer writes.
+std::string first_transfer_path(const std::string& destination);
+
 // The program's list of downloads, as the web engine reaches it.
 class DownloadList {
  public:

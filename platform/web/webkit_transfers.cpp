@@ -19,15 +19,6 @@ void remove_quietly(const std::string& path) {
   std::filesystem::remove(path, ignored);
 }
 
-// Where WebKit writes: a hidden name beside the destination.  WebKit
-// writes INCOMING.wkdownload and moves it over INCOMING when done, and
-// deletes its file when a transfer fails; the part is a second name for
-// the same bytes, so they survive.
-std::string incoming_path(const std::string& destination) {
-  const std::filesystem::path path(destination);
-  return (path.parent_path() / ("." + path.filename().string() + ".incoming")).string();
-}
-
 // Removes both of WebKit's names for its file.  WebKit removes them too,
 // but from its network process, later, or not at all when the program ends
 // first.  The part, a name of its own for the same bytes, stays.
@@ -126,7 +117,7 @@ class WebKitTransfer final : public FirstTransfer {
 
   void write_to(const std::string& destination, const std::string& part) override {
     if (!m_download) return;
-    m_incoming = incoming_path(destination);
+    m_incoming = first_transfer_path(destination);
     m_part = part;
     // A file left under these names by a run that ended early must not
     // become part of this one.
@@ -135,7 +126,7 @@ class WebKitTransfer final : public FirstTransfer {
   }
 
   void remove_leftovers(const std::string& destination) override {
-    remove_webkit_files(incoming_path(destination));
+    remove_first_transfer_leftovers(destination);
   }
 
   void stop() override {

@@ -1,7 +1,8 @@
 // A program for test_killed_download: it downloads one file as the program
 // does, through the real main window and web view, with the save dialog
 // answered by the destination on its command line, and runs until it is
-// killed.
+// killed.  It keeps the record of unfinished downloads in
+// $XDG_STATE_HOME/valdrune, as the program does.
 //
 //   download_until_killed SHARE_PAGE DESTINATION
 //
@@ -20,6 +21,7 @@
 #include "commands/download.h"
 #include "commands/resolve.h"
 #include "commands/resolved_address.h"
+#include "platform/download/unfinished_list.h"
 #include "platform/web/downloads.h"
 #include "ui/main_window.h"
 
@@ -66,6 +68,9 @@ int main(int argc, char** argv) {
         [destination](Gtk::Window*, const std::string&, platform::DestinationAnswer answer) {
           answer(destination);
         });
+    // The record of unfinished downloads goes where the program keeps it
+    // ($XDG_STATE_HOME), so that a next start of the program continues it.
+    window->browser_view().keep_unfinished_in(download::default_unfinished_folder());
     application->add_window(*window);
     window->present();
     // The clicks come from the loop, once the window is up: the resolve
