@@ -427,11 +427,12 @@ TEST(KilledProgram, NextStartContinuesTheListedDownloadByItselfWithoutTheWebEngi
   first_run.kill();
   const std::size_t requests_before = server.requests().size();
 
-  // The list names what a next start needs.  (The share page comes with
-  // the download's source once the commands hand it over.)
+  // The list names what a next start needs, down to the share page that a
+  // fresh link would be asked for.
   const std::optional<download::UnfinishedDownload> entry = listed();
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->part, part);
+  EXPECT_EQ(entry->share_page, page);
   EXPECT_EQ(entry->url, server.url("/big.bin"));
   EXPECT_EQ(entry->validator.etag, server.etag());
   EXPECT_EQ(entry->validator.length, size);

@@ -62,8 +62,9 @@ int main(int argc, char** argv) {
                                               Gio::Application::Flags::NON_UNIQUE);
   std::unique_ptr<ui::MainWindow> window;
   application->signal_activate().connect([&] {
-    window =
-        std::make_unique<ui::MainWindow>(&commands::onResolveClicked, &commands::onDownloadClicked);
+    // Wired as the program wires it, so that the download keeps its share page.
+    window = std::make_unique<ui::MainWindow>(
+        &commands::onResolveClicked, &commands::onDownloadClicked, &commands::query_address);
     window->browser_view().set_destination_asker(
         [destination](Gtk::Window*, const std::string&, platform::DestinationAnswer answer) {
           answer(destination);
