@@ -159,8 +159,9 @@ struct Download::Impl {
   // begun) and no new one opens.
   bool refreshing = false;
   // The address has expired while other connections still bring bytes over
-  // it: no new one opens, and the fresh link is asked for once they have
-  // ended, so that one fresh link serves every range still missing.
+  // it: no new one opens, and the fresh link is asked for once no more than
+  // half the connections the host allows still run, so that one fresh link
+  // serves many ranges and a download keeps most of its speed meanwhile.
   bool link_stale = false;
   bool link_expired = false;   // failed for want of a fresh link: 继续 asks for one
   bool host_answered = false;  // the address's host has answered, in this run or an earlier one
@@ -393,10 +394,14 @@ struct Download::Impl {
     return code == CURLE_COULDNT_RESOLVE_HOST && host_answered;
   }
 
+  // Whether so few connections still run on an expired address that a
+  // fresh one is worth asking for now.
+  bool few_left() const { return open_count() <= limit / 2; }
+
   // The address has expired: a fresh one is asked for unless one already
-  // is, once what still runs on the old one has ended.
+  // is, once few connections still run on the old one.
   void expired_link() {
-    if (!refreshing && (!connections.empty() || first_running)) {
+    if (!refreshing && (!connections.empty() || first_running) && !few_left()) {
       link_stale = true;
       return changed();
     }
@@ -1115,10 +1120,8 @@ struct Download::Impl {
   void after_connection() {
     if (state != State::continuing) return;
     if (connections.empty() && total() != 0 && map.contains({0, total()})) return finish();
-    if (connections.empty() && !first_running) {
-      if (link_stale) return expired_link();
-      if (refreshing) return idle_while_refreshing();
-    }
+    if (link_stale && few_left()) return expired_link();
+    if (refreshing && connections.empty() && !first_running) return idle_while_refreshing();
     schedule();
   }
 
