@@ -279,6 +279,32 @@ TEST_F(LinkRefresh, AFreshLinkToAnotherFileAppendsNothing) {
   }
 }
 
+// A host that turns away a third connection with a web page (nginx's 503
+// page) has not expired the link: the download steps down to the
+// connections it serves and never asks the resolver.
+TEST_F(LinkRefresh, AHostsBusyPageIsALimitNotAnExpiredLink) {
+  const std::string contents = random_bytes(8 * MiB, 5);
+  test_support::FileRules rules;
+  rules.max_active = 2;
+  rules.busy_page = true;
+  rules.rate = 4 * MiB;
+  test_support::FileServer server(contents, rules);
+  Resolver resolver([&] { return server.url(); });
+  Download model(quick_settings(resolver));
+  download::Source source{server.url(),
+                          {server.etag(), "", contents.size()},
+                          "",
+                          "ValdruneTest/1",
+                          "application/octet-stream"};
+  source.share_page = "http://pages.example/s/file";
+  broken_first_transfer(model, source, contents, 100 * KiB, [] { return true; });
+
+  ASSERT_TRUE(spin_until([&] { return over(model); }));
+  ASSERT_EQ(model.state(), State::saved) << model.reason();
+  EXPECT_TRUE(read_file(destination) == contents);
+  EXPECT_TRUE(resolver.requests().empty());
+}
+
 // A resolver that never gives an address is asked after the waits of a
 // broken transfer, and then the row says why; 继续 asks it again.
 TEST_F(LinkRefresh, AResolverThatGivesNoAddressIsRetriedThenSaysWhy) {

@@ -57,6 +57,10 @@ Failure curl_failure(CURLcode code) {
   }
 }
 
+bool is_page_instead(long status, std::string_view type, std::string_view expected) {
+  return status != 429 && status < 500 && is_html(type) && !is_html(expected);
+}
+
 // Whether a Content-Type value names a web page.
 bool is_html(std::string_view type) {
   const std::string_view bare = trimmed(type.substr(0, type.find(';')));

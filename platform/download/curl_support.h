@@ -41,6 +41,11 @@ bool is_header(std::string_view line, std::string_view name);
 
 // Whether a Content-Type value names a web page.
 bool is_html(std::string_view type);
+// Whether an answer of `status` whose media type is `type` is a web page
+// that came where a file of media type `expected` was: a host's login or
+// "link expired" page.  A busy server's page (429, or 500 and above) is
+// not: it asks to come back later, as its status says.
+bool is_page_instead(long status, std::string_view type, std::string_view expected);
 
 // libcurl's errors as the table of reasons knows them; an error it does
 // not list is named by its code.

@@ -892,7 +892,7 @@ struct Download::Impl {
     c.verdict = judge(c.asked_from, source.validator, answer);
     // A web page where the file was (a host's login or "link expired"
     // page) is not the file, whatever its status.
-    if (is_html(answer.content_type) && !is_html(source.content_type)) {
+    if (is_page_instead(answer.status, answer.content_type, source.content_type)) {
       c.page_instead = true;
       c.verdict = Verdict::refused;
       return false;

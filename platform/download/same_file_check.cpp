@@ -56,7 +56,7 @@ struct SameFileCheck::Impl {
   // From inside libcurl: settles what the headers can.
   bool on_answer(const Answer& answer) {
     validator = answer.validator;
-    if (is_html(answer.content_type) && !is_html(content_type)) {
+    if (is_page_instead(answer.status, answer.content_type, content_type)) {
       decided = Result{Outcome::link_gone, page_instead_of_file().reason};
       return false;
     }

@@ -131,9 +131,10 @@ void DownloadRow::offer_start_over(std::function<void()> start_over) {
   m_button.set_visible(true);
 }
 
-void DownloadRow::show_refreshing() {
+void DownloadRow::show_refreshing(std::uint64_t received, std::uint64_t total) {
   if (m_state != State::running) return;
   m_retrying = false;
+  if (received > 0) m_amount = amount_of(received, total);
   m_status.set_text(m_amount.empty() ? std::string(refreshing_text)
                                      : std::string(refreshing_text) + "\n已收到 " + m_amount);
 }

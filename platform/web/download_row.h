@@ -52,7 +52,7 @@ class DownloadRow : public Gtk::Box {
   // makes the row run again.
   void offer_start_over(std::function<void()> start_over);
   // The download's link has expired and a fresh one is being asked for.
-  void show_refreshing();
+  void show_refreshing(std::uint64_t received, std::uint64_t total);
   // Draws the file's ranges in place of the plain bar, once its length is
   // known, and how many connections bring them (0: the first transfer).
   void show_ranges(std::uint64_t total, std::vector<RangeBar::Span> received,

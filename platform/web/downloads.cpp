@@ -39,6 +39,7 @@ struct Downloads::Entry {
   gint64 last_data_us = 0;  // when the first transfer last received something
   bool stalled = false;     // the first transfer was stopped as silent
   Download::State shown = Download::State::waiting_for_place;
+  bool shown_refreshing = false;  // the row said that a fresh link is asked for
   // What the record of unfinished downloads holds of it.
   std::optional<download::UnfinishedDownload> listed;
   sigc::connection stall_check;
@@ -334,7 +335,7 @@ void Downloads::show_state(Entry& e) {
     case Download::State::waiting_for_place:
       break;
     case Download::State::refreshing:
-      e.row->show_refreshing();
+      e.row->show_refreshing(model.received(), model.total());
       break;
     case Download::State::retrying: {
       const auto wait = model.retry_policy().delay(model.attempt());
@@ -350,7 +351,7 @@ void Downloads::show_state(Entry& e) {
       // Connections on the expired address may still run while a fresh
       // one is asked for; the row tells the refresh meanwhile.
       if (model.refreshing_link())
-        e.row->show_refreshing();
+        e.row->show_refreshing(model.received(), model.total());
       else
         e.row->show_progress(model.received(), model.total(), model.speed());
       break;
@@ -374,9 +375,11 @@ void Downloads::show_state(Entry& e) {
       if (changed) e.row->show_cancelled();
       break;
   }
-  // A row takes more lines in another state (a failure and its buttons):
-  // the window makes room for it.
-  if (changed) m_window.fit_rows();
+  // A row takes more lines in another state (a failure and its buttons,
+  // a fresh link asked for): the window makes room for it.
+  const bool refreshing = model.refreshing_link();
+  if (changed || refreshing != e.shown_refreshing) m_window.fit_rows();
+  e.shown_refreshing = refreshing;
 }
 
 }  // namespace platform

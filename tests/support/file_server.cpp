@@ -199,7 +199,9 @@ bool FileServer::answer(int fd, int number, const std::string& request) {
       seen.status = 0;
     } else if (rules.max_active && m_active >= rules.max_active) {
       seen.status = 503;
-      head = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n";
+      head = rules.busy_page ? "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/html\r\n"
+                               "Content-Length: 0\r\n\r\n"
+                             : "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n";
     } else if (ranged && rules.ranges && if_range_holds) {
       first = std::stoull(match[1]);
       last = match[2].length() ? std::stoull(match[2]) : file.size() - 1;

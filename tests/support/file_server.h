@@ -22,6 +22,8 @@ struct FileRules {
   std::size_t rate = 0;
   // A request that finds this many answers under way gets a 503 (0: none).
   int max_active = 0;
+  // That 503 comes with a web page saying so, as nginx's does.
+  bool busy_page = false;
   // A request that finds this many answers under way is answered, and its
   // connection reset after a tenth of the body (0: none).
   int cut_beyond = 0;
