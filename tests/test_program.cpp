@@ -66,7 +66,11 @@ TEST(Program, ResolvesUntilClosedThenReleasesTheAddressOnceAndExitsZero) {
           window->write_content(ui::EditBox::编辑框1, "https://pan.example/s/" + std::to_string(i));
           test_support::click(window->control(ui::Control::按钮1));
           const std::string answer = "http://files.example/" + std::to_string(i + 1);
-          if (!test_support::spin_until([&] { return resolvedAddress == answer; })) break;
+          // The same test runs under valgrind, where the first fetch's
+          // proxy lookup alone took over a minute on a machine kept busy.
+          if (!test_support::spin_until([&] { return resolvedAddress == answer; },
+                                        std::chrono::minutes(3)))
+            break;
         }
         kept_before_close = resolvedAddress;
         test_support::press_key("Escape");
