@@ -653,6 +653,45 @@ TEST(PartFile, KeepsItsSourceWithIt) {
   EXPECT_FALSE(download::KeptSource::parse("referrer=http://a/"));
 }
 
+// The file goes to the disk in a worker thread; the end is told from the
+// loop, never from inside the call, with the error where there is one, and
+// not at all once the owner has let go.
+TEST(PartFile, SyncsInAWorkerAndTellsTheEndFromTheLoop) {
+  const fs::path path = fs::temp_directory_path() / ("valdrune-sync-" + std::to_string(getpid()));
+  download::PartFile file;
+  ASSERT_EQ(file.open(path.string(), true), 0);
+  ASSERT_EQ(file.write_at("bytes", 5, 0), 0);
+  std::optional<int> synced;
+  auto sync = file.sync([&](int error) { synced = error; });
+  EXPECT_FALSE(synced);
+  ASSERT_TRUE(spin_until([&] { return synced.has_value(); }));
+  EXPECT_EQ(*synced, 0);
+
+  int pipe_ends[2];
+  ASSERT_EQ(pipe(pipe_ends), 0);
+  download::PartFile pipe_file;
+  ASSERT_EQ(pipe_file.open("/proc/self/fd/" + std::to_string(pipe_ends[1]), false), 0);
+  std::optional<int> refused;
+  auto pipe_sync = pipe_file.sync([&](int error) { refused = error; });
+  ASSERT_TRUE(spin_until([&] { return refused.has_value(); }));
+  EXPECT_EQ(*refused, EINVAL);  // a pipe keeps nothing on a disk
+
+  // Let go of before its end: the worker finishes, and nothing is told.
+  // Its work is over once the descriptor it wrote through is closed.
+  const auto open_descriptors = [] {
+    return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
+  };
+  const auto descriptors = open_descriptors();
+  bool told = false;
+  auto dropped = file.sync([&](int) { told = true; });
+  dropped.reset();
+  ASSERT_TRUE(spin_until([&] { return open_descriptors() <= descriptors; }));
+  EXPECT_FALSE(told);
+  close(pipe_ends[0]);
+  close(pipe_ends[1]);
+  fs::remove(path);
+}
+
 // What a child process started with --download-child runs: one download of
 // `url` to `destination`, as far as it gets before it is killed.
 int download_in_child(const std::string& url, const std::string& destination) {
