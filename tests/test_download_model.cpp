@@ -28,6 +28,7 @@
 #include "platform/download/work_plan.h"
 #include "tests/support/file_server.h"
 #include "tests/support/first_transfer.h"
+#include "tests/support/main_context.h"
 #include "tests/support/raw_http_server.h"
 
 namespace {
@@ -41,6 +42,7 @@ using State = download::Download::State;
 using test_support::FileRules;
 using test_support::FileServer;
 using test_support::FirstTransfer;
+using test_support::spin_until;
 
 constexpr std::size_t KiB = 1024;
 constexpr std::size_t MiB = 1024 * KiB;
@@ -55,18 +57,6 @@ std::string random_bytes(std::size_t size, unsigned seed = 7) {
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
-}
-
-// Runs the default main context until `done` holds; false after a limit
-// that only a fault reaches.
-bool spin_until(const std::function<bool()>& done,
-                std::chrono::seconds limit = std::chrono::seconds(60)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(1000);
-  }
-  return true;
 }
 
 bool over(const Download& d) {

@@ -16,12 +16,14 @@
 #include "platform/download/download.h"
 #include "platform/download/part_file.h"
 #include "platform/http/http_fetch.h"
+#include "tests/support/main_context.h"
 #include "tests/support/raw_http_server.h"
 
 namespace {
 
 using test_support::RawHttpServer;
 using test_support::Reply;
+using test_support::spin_until;
 
 constexpr int answer_delay_ms = 300;
 
@@ -148,17 +150,6 @@ TEST_F(SlowProxySettings, ACancelDuringTheirLookupSendsNothing) {
   wait_for_answers(answers_before + 1);
   EXPECT_EQ(server.connections(), 0);
   EXPECT_EQ(platform::fetch(server.url()), "answer");
-}
-
-// Runs the default main context until `done` holds; false after a limit
-// that only a fault reaches.
-bool spin_until(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(1000);
-  }
-  return true;
 }
 
 // A download that continues an empty part of `url`'s file, kept at

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "platform/http/main_loop_transfer.h"
+#include "tests/support/main_context.h"
 #include "tests/support/raw_http_server.h"
 
 namespace {
@@ -21,6 +22,7 @@ namespace {
 using platform::MainLoopTransfer;
 using test_support::RawHttpServer;
 using test_support::Reply;
+using test_support::spin_until;
 
 struct EasyCleanup {
   void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
@@ -31,17 +33,6 @@ std::string random_bytes(std::size_t size) {
   std::string bytes(size, '\0');
   for (char& byte : bytes) byte = static_cast<char>(generator());
   return bytes;
-}
-
-// Runs the default main context until `done` holds; false after a limit
-// that only a fault reaches.
-bool spin_until(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(1000);
-  }
-  return true;
 }
 
 // A GET of `url` whose write callback is the test's.
