@@ -5,9 +5,10 @@
 // S shortens the view's minute (the short mode of bench/run.sh).
 // First the resident memory of this process and its children (WebKit's
 // processes), and this process's own anonymous memory: after the window's
-// first frames, after one download through the view, and once the engine
-// has been idle for the view's minute (plus a little for the processes to
-// end), with the downloads window left open as users leave it.  Then a
+// first frames, after one download through the view from nginx (a process
+// of its own, left out of the figures), and once the engine has been idle
+// for the view's minute (plus a little for the processes to end), with the
+// downloads window left open as users leave it.  Then a
 // file cut at half-way by its server, which honours ranges, against the
 // same file unbroken, through the view in the same run: time until saved,
 // and the bytes the server sent in all.  The save dialog is answered
@@ -25,6 +26,7 @@
 
 #include "bench/bench_support.h"
 #include "bench/download_wait.h"
+#include "bench/nginx_server.h"
 #include "bench/resident_memory.h"
 #include "platform/web/downloads.h"
 #include "tests/support/raw_http_server.h"
@@ -38,10 +40,12 @@ using test_support::Reply;
 
 double anonymous_mib() { return static_cast<double>(bench::anonymous_kib()) / 1024.0; }
 
-double mib_with_children() {
+// This process and its children (WebKit's), without `server`, which is not
+// the program's.
+double mib_with_children(pid_t server) {
   long kib = bench::resident_kib();
   for (pid_t child : bench::descendants(getpid()))
-    kib += bench::resident_kib(std::to_string(child));
+    if (child != server) kib += bench::resident_kib(std::to_string(child));
   return static_cast<double>(kib) / 1024.0;
 }
 
@@ -87,6 +91,10 @@ int main(int argc, char** argv) {
   bench::ScratchFolder folder("resume");
   bench::ScratchFolder shared("resume-shared");
   shared.write_file("file.bin", size);
+  // The memory part's file comes from nginx, a process of its own, so that
+  // neither a copy of the file nor a server's threads and buffers count in
+  // this process.
+  const bench::NginxServer nginx(shared.path(), {{"files", ""}});
 
   auto application =
       Gtk::Application::create("org.valdrune.BenchResume", Gio::Application::Flags::NON_UNIQUE);
@@ -106,26 +114,21 @@ int main(int argc, char** argv) {
     application->add_window(*window);
     window->present();
     run_loop_for(std::chrono::seconds(2));
-    start_mib = mib_with_children();
+    start_mib = mib_with_children(nginx.pid());
     start_anonymous = anonymous_mib();
 
-    {
-      // The memory part reads the file from disk, so that no copy of it in
-      // this process counts.
-      bench::FileServer server(shared.path());
-      destination = folder.path() / "memory.bin";
-      window->navigate(server.file_address("file.bin"));
-      if (!bench::wait_for_download(*window, 0) || fs::file_size(destination) != size) ++failures;
-      fs::remove(destination);
-      run_loop_for(std::chrono::seconds(2));
-      after_mib = mib_with_children();
-      after_anonymous = anonymous_mib();
-      // The downloads window stays open, as users leave it.
-      run_loop_for(std::chrono::seconds(idle_seconds + 5));
-      released = !window->browser_view().engine_loaded();
-      later_mib = mib_with_children();
-      later_anonymous = anonymous_mib();
-    }
+    destination = folder.path() / "memory.bin";
+    window->navigate(nginx.file_address("files", "file.bin"));
+    if (!bench::wait_for_download(*window, 0) || fs::file_size(destination) != size) ++failures;
+    fs::remove(destination);
+    run_loop_for(std::chrono::seconds(2));
+    after_mib = mib_with_children(nginx.pid());
+    after_anonymous = anonymous_mib();
+    // The downloads window stays open, as users leave it.
+    run_loop_for(std::chrono::seconds(idle_seconds + 5));
+    released = !window->browser_view().engine_loaded();
+    later_mib = mib_with_children(nginx.pid());
+    later_anonymous = anonymous_mib();
 
     CuttingServer file;
     std::ifstream in(shared.path() / "file.bin", std::ios::binary);

@@ -34,6 +34,8 @@ class NginxServer {
 
   // "http://127.0.0.1:<port>/<location>/<name>"
   std::string file_address(const std::string& location, const std::string& name) const;
+  // The nginx process, which memory figures leave out: it is not the program.
+  pid_t pid() const { return m_pid; }
 
  private:
   // Starts nginx on `port`; false when it ended or did not listen in time.

@@ -421,6 +421,20 @@ TEST(DownloadsWindow, EscAndCtrlWCloseIt) {
   }
 }
 
+// It draws in software: a window that draws with OpenGL has a context of its
+// own, which costs about 10 MiB for as long as the program runs where
+// OpenGL itself runs in software.  Other windows keep GTK's own choice.
+TEST(DownloadsWindow, DrawsWithTheSoftwareRenderer) {
+  ui::MainWindow main_window(&do_nothing, &do_nothing);
+  platform::Downloads downloads([&] { return &main_window; });
+  Gtk::Window& window = downloads.progress_window();
+  ASSERT_TRUE(test_support::present_and_wait(window));
+  GskRenderer* renderer = gtk_native_get_renderer(GTK_NATIVE(window.gobj()));
+  ASSERT_NE(renderer, nullptr);
+  EXPECT_STREQ(G_OBJECT_TYPE_NAME(renderer), "GskCairoRenderer");
+  EXPECT_EQ(g_object_get_data(G_OBJECT(window.get_display()->gobj()), "gsk-renderer"), nullptr);
+}
+
 TEST(DownloadsWindow, ItsRowsAreReachedAndUsedByKeyboard) {
   Gtk::Window window;
   platform::make_accessible(window);

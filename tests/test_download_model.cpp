@@ -28,6 +28,7 @@
 #include "platform/download/work_plan.h"
 #include "tests/support/file_server.h"
 #include "tests/support/first_transfer.h"
+#include "tests/support/main_context.h"
 #include "tests/support/raw_http_server.h"
 
 namespace {
@@ -41,6 +42,7 @@ using State = download::Download::State;
 using test_support::FileRules;
 using test_support::FileServer;
 using test_support::FirstTransfer;
+using test_support::spin_until;
 
 constexpr std::size_t KiB = 1024;
 constexpr std::size_t MiB = 1024 * KiB;
@@ -55,18 +57,6 @@ std::string random_bytes(std::size_t size, unsigned seed = 7) {
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
-}
-
-// Runs the default main context until `done` holds; false after a limit
-// that only a fault reaches.
-bool spin_until(const std::function<bool()>& done,
-                std::chrono::seconds limit = std::chrono::seconds(60)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(1000);
-  }
-  return true;
 }
 
 bool over(const Download& d) {
@@ -302,8 +292,11 @@ TEST_F(DownloadModel, AFailureThatWaitingCannotMendIsShownAtOnceTheRestAfterTheA
     bool resumable;
   };
   const std::string contents = random_bytes(MiB);
-  for (const Failure f : {Failure{404, 1, false}, Failure{410, 1, false}, Failure{503, 5, true},
-                          Failure{429, 5, true}}) {
+  // Retried by itself exactly where the table of reasons says that waiting
+  // may help; 继续 wherever the user or the same address may.
+  for (const Failure f : {Failure{400, 1, false}, Failure{404, 1, false}, Failure{410, 1, false},
+                          Failure{407, 1, true}, Failure{501, 1, false}, Failure{408, 5, true},
+                          Failure{503, 5, true}, Failure{429, 5, true}}) {
     SCOPED_TRACE(f.status);
     int status = f.status;
     test_support::RawHttpServer server([&](const std::string& request) {
@@ -313,9 +306,16 @@ TEST_F(DownloadModel, AFailureThatWaitingCannotMendIsShownAtOnceTheRestAfterTheA
           test_support::RawHttpServer::partial_response(contents, from, "ETag: \"v1\"\r\n")};
     });
     Download model(quick_settings());
-    std::vector<int> attempts_seen;
+    struct Wait {
+      int attempt;
+      gint64 since_us;
+      std::string reason;
+    };
+    std::vector<Wait> waits;
     model.set_on_change([&] {
-      if (model.state() == State::retrying) attempts_seen.push_back(model.attempt());
+      if (model.state() == State::retrying &&
+          (waits.empty() || waits.back().attempt != model.attempt()))
+        waits.push_back({model.attempt(), g_get_monotonic_time(), model.reason()});
     });
     first_transfer_broke(model, server.url("/file.bin"), contents, 1000, destination);
     ASSERT_TRUE(spin_until([&] { return over(model); }));
@@ -323,10 +323,21 @@ TEST_F(DownloadModel, AFailureThatWaitingCannotMendIsShownAtOnceTheRestAfterTheA
     EXPECT_EQ(model.reason(), download::http_status_failure(f.status).reason);
     EXPECT_EQ(model.resumable(), f.resumable);
     EXPECT_EQ(server.requests().size(), f.requests);
-    // One wait before each attempt, 1 to 5 (the first after the break).
+    // One wait before each attempt, 1 to 5 (the first after the break),
+    // each twice as long as the one before, and the row says why: the
+    // break, then the server's answer.
+    std::vector<int> attempts;
+    for (const Wait& wait : waits) attempts.push_back(wait.attempt);
     const std::vector<int> expected_attempts =
-        f.resumable ? std::vector<int>{1, 2, 3, 4, 5} : std::vector<int>{1};
-    EXPECT_EQ(attempts_seen, expected_attempts);
+        f.resumable && f.requests > 1 ? std::vector<int>{1, 2, 3, 4, 5} : std::vector<int>{1};
+    EXPECT_EQ(attempts, expected_attempts);
+    for (std::size_t i = 0; i + 1 < waits.size(); ++i) {
+      const auto waited = std::chrono::microseconds(waits[i + 1].since_us - waits[i].since_us);
+      EXPECT_GE(waited, model.retry_policy().delay(waits[i].attempt)) << "attempt " << i + 1;
+      EXPECT_EQ(waits[i + 1].reason, download::http_status_failure(f.status).reason);
+    }
+    ASSERT_FALSE(waits.empty());
+    EXPECT_EQ(waits[0].reason, "连接中断");
     // Nothing received is lost: the part holds it, and its map says so.
     EXPECT_TRUE(read_file(model.part()).substr(0, 1000) == contents.substr(0, 1000));
     EXPECT_EQ(model.ranges().received, (ByteRanges{{0, 1000}}));
@@ -628,6 +639,11 @@ TEST(RangeAnswers, FitOnlyTheSameFileFromTheByteAsked) {
       {"whole file", 400, v1, {200, std::nullopt, {"\"v1\"", "", 1000}}, Verdict::whole_file},
       {"416 at the end", 1000, v1, {416, range("bytes */1000"), {}}, Verdict::complete},
       {"416, the file grew shorter", 1000, v1, {416, range("bytes */900"), {}}, Verdict::changed},
+      {"416 from another version of the same length",
+       1000,
+       v1,
+       {416, range("bytes */1000"), {"\"v2\"", "", 0}},
+       Verdict::changed},
       {"416 at the end of a file of unknown length",
        1000,
        unknown_length,
@@ -651,6 +667,85 @@ TEST(PartFile, KeepsItsSourceWithIt) {
   // A name added by a later version is passed over; no address, no source.
   EXPECT_EQ(download::KeptSource::parse("url=http://a/\nlater=1")->url, "http://a/");
   EXPECT_FALSE(download::KeptSource::parse("referrer=http://a/"));
+}
+
+TEST(PartFile, KeepsTheValidatorWithThePart) {
+  using download::Validator;
+  const fs::path path = fs::temp_directory_path() / ("valdrune-part-" + std::to_string(getpid()));
+  std::ofstream(path) << "bytes";
+  const Validator validator{"\"abc\"", "Sat, 12 Dec 2026 10:00:00 GMT", 123456789};
+  ASSERT_TRUE(download::store_validator(path.string(), validator));
+  EXPECT_EQ(download::load_validator(path.string()), validator);
+  fs::remove(path);
+  EXPECT_EQ(download::load_validator(path.string()), std::nullopt);
+  EXPECT_EQ(Validator::parse("12\nonly etag"), (Validator{"only etag", "", 12}));
+  EXPECT_EQ(Validator::parse("not a number\n\"e\""), std::nullopt);
+}
+
+TEST(PartFile, TellsTheSameFileOnlyByWhatTheServerSent) {
+  using download::Validator;
+  const Validator strong{"\"a\"", "Mon", 10};
+  EXPECT_TRUE(strong.same_file({"\"a\"", "Tue", 10}));  // the ETag decides
+  EXPECT_FALSE(strong.same_file({"\"b\"", "Mon", 10}));
+  EXPECT_FALSE(strong.same_file({"\"a\"", "Mon", 11}));  // another length
+  EXPECT_TRUE(strong.same_file({"", "Mon", 0}));         // the date, when all there is
+  EXPECT_FALSE(Validator{}.same_file(Validator{}));      // nothing to compare
+  EXPECT_EQ(strong.if_range(), "\"a\"");
+  EXPECT_EQ((Validator{"W/\"a\"", "Mon", 10}.if_range()), "Mon");  // weak: only the date
+}
+
+// The file goes to the disk in a worker thread; the end is told from the
+// loop, never from inside the call, with the error where there is one, and
+// not at all once the owner has let go.
+TEST(PartFile, SyncsInAWorkerAndTellsTheEndFromTheLoop) {
+  const fs::path path = fs::temp_directory_path() / ("valdrune-sync-" + std::to_string(getpid()));
+  download::PartFile file;
+  ASSERT_EQ(file.open(path.string(), true), 0);
+  ASSERT_EQ(file.write_at("bytes", 5, 0), 0);
+  std::optional<int> synced;
+  auto sync = file.sync([&](int error) { synced = error; });
+  EXPECT_FALSE(synced);
+  ASSERT_TRUE(spin_until([&] { return synced.has_value(); }));
+  EXPECT_EQ(*synced, 0);
+
+  int pipe_ends[2];
+  ASSERT_EQ(pipe(pipe_ends), 0);
+  download::PartFile pipe_file;
+  ASSERT_EQ(pipe_file.open("/proc/self/fd/" + std::to_string(pipe_ends[1]), false), 0);
+  std::optional<int> refused;
+  auto pipe_sync = pipe_file.sync([&](int error) { refused = error; });
+  ASSERT_TRUE(spin_until([&] { return refused.has_value(); }));
+  EXPECT_EQ(*refused, EINVAL);  // a pipe keeps nothing on a disk
+
+  // Let go of before its end: the worker finishes, and nothing is told.
+  // Its work is over once the descriptor it wrote through is closed.
+  const auto open_descriptors = [] {
+    return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
+  };
+  const auto descriptors = open_descriptors();
+  bool told = false;
+  auto dropped = file.sync([&](int) { told = true; });
+  dropped.reset();
+  ASSERT_TRUE(spin_until([&] { return open_descriptors() <= descriptors; }));
+  EXPECT_FALSE(told);
+  close(pipe_ends[0]);
+  close(pipe_ends[1]);
+  fs::remove(path);
+}
+
+TEST(RangeAnswers, ReadContentRangeStrictly) {
+  using download::ContentRange;
+  const auto r = ContentRange::parse("bytes 5-9/10");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r->first, 5u);
+  EXPECT_EQ(*r->last, 9u);
+  EXPECT_EQ(*r->total, 10u);
+  EXPECT_FALSE(ContentRange::parse("bytes */*"));
+  EXPECT_TRUE(ContentRange::parse("bytes 0-4/*"));
+  EXPECT_EQ(*ContentRange::parse(" bytes */400 ")->total, 400u);
+  for (const char* bad :
+       {"bytes 9-5/10", "bytes 5-10/10", "items 0-1/2", "bytes -5/10", "bytes 1-2", "bytes 1-x/3"})
+    EXPECT_FALSE(ContentRange::parse(bad)) << bad;
 }
 
 // What a child process started with --download-child runs: one download of

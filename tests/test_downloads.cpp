@@ -574,12 +574,21 @@ TEST_F(DownloadsTest, ClosingAsksFirstAndANewRunContinuesFromThePart) {
   resolve_and_download("https://pan.example/s/slow");
   ASSERT_TRUE(row_ends_as(DownloadRow::State::saved)) << downloads().rows()[0]->status_text();
   EXPECT_TRUE(read_file(*destination) == contents);
-  // Only the missing bytes were asked for, each once.
+  // Only the missing bytes were asked for: from where the part ended, and
+  // never a range inside it.  (The rest may come over several connections,
+  // one splitting another's range, so the ranges asked may overlap beyond
+  // the part.)
   const auto requests = server.requests();
   EXPECT_TRUE(std::any_of(requests.begin(), requests.end(), [](const std::string& request) {
     return request.find("\r\nRange: bytes=262144-") != std::string::npos;
   }));
-  EXPECT_EQ(sent_in_ranges, size - first);
+  for (const std::string& request : requests) {
+    const std::string range = "\r\nRange: bytes=";
+    const auto at = request.find(range);
+    if (at != std::string::npos)
+      EXPECT_GE(std::stoull(request.substr(at + range.size())), first) << request;
+  }
+  EXPECT_GE(sent_in_ranges, size - first);
   EXPECT_EQ(saved_files(), std::vector<fs::path>{*destination});
 }
 

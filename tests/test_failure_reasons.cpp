@@ -7,7 +7,6 @@
 #include <cerrno>
 
 #include "platform/download/failure_reason.h"
-#include "platform/download/resume_policy.h"
 #include "platform/web/failure_reasons.h"
 
 namespace {
@@ -99,20 +98,6 @@ TEST(FailureReason, EachFailureSaysWhyAndWhetherTryingAgainMayHelp) {
   }
 }
 
-// The continuation retries by itself exactly the answers the table says may
-// pass, so that a row never waits to try again after an answer it calls final.
-TEST(FailureReason, TheContinuationRetriesWhatTheTableSaysMayPass) {
-  for (long status = 400; status < 600; ++status) {
-    if (status == 416) continue;  // a range past the end: the part may be whole
-    download::Answer answer;
-    answer.status = status;
-    const bool may_pass = download::http_status_failure(status).outlook == Outlook::may_pass;
-    EXPECT_EQ(download::decide(1000, {"\"v\"", "", 2000}, answer),
-              may_pass ? download::Resume::retry : download::Resume::give_up)
-        << status;
-  }
-}
-
 struct ErrorCase {
   GQuark domain;
   int code;
@@ -149,7 +134,7 @@ TEST(FailureReason, TheWebViewsErrorsAreSentencesWithoutTheirDomains) {
     EXPECT_EQ(reason.find("English"), std::string::npos) << reason;
     expect_readable(reason);
   }
-  // Navigation rows and continuations say the same of the same status.
+  // Navigation rows and the model's own connections say the same of the same status.
   EXPECT_EQ(platform::reason_for_http_status(403), download::http_status_failure(403).reason);
 }
 

@@ -1,4 +1,4 @@
-// The fetch and a download's continuation while the desktop's proxy
+// The fetch and a download's own connections while the desktop's proxy
 // settings are slow to answer, as an automatic configuration that fetches
 // and runs a script is: the wait for them must not block the main loop, and
 // a cancel must end it.  GLib's own
@@ -10,16 +10,20 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 
-#include "platform/download/continuation.h"
+#include "platform/download/download.h"
+#include "platform/download/part_file.h"
 #include "platform/http/http_fetch.h"
+#include "tests/support/main_context.h"
 #include "tests/support/raw_http_server.h"
 
 namespace {
 
 using test_support::RawHttpServer;
 using test_support::Reply;
+using test_support::spin_until;
 
 constexpr int answer_delay_ms = 300;
 
@@ -148,37 +152,63 @@ TEST_F(SlowProxySettings, ACancelDuringTheirLookupSendsNothing) {
   EXPECT_EQ(platform::fetch(server.url()), "answer");
 }
 
-TEST_F(SlowProxySettings, AreWaitedForOnTheMainLoopByAContinuation) {
-  RawHttpServer server(Reply{RawHttpServer::response(200, "the whole file")});
-  const std::filesystem::path part = std::filesystem::temp_directory_path() /
-                                     ("valdrune-proxy-wait-" + std::to_string(getpid()) + ".part");
-  download::Source source;
-  source.url = server.url("/file");
-  std::optional<download::Continuation::Result> result;
-  const int answers_before = answers_delivered;
-  auto continuation = std::make_unique<download::Continuation>(
-      source, part.string(), true,
-      download::Continuation::Events{{}, {}, [&](const auto& ended) { result = ended; }});
-  // Made without waiting: the lookup is still open, its answer to come from
-  // the loop.
-  EXPECT_EQ(answers_delivered, answers_before);
-  EXPECT_EQ(lookups_open, 1);
-  while (!result) g_main_context_iteration(nullptr, TRUE);
-  EXPECT_EQ(result->ending, download::Continuation::Ending::complete) << result->reason;
-  std::ifstream in(part, std::ios::binary);
+// A download that continues an empty part of `url`'s file, kept at
+// `destination` as a run that ended early leaves it.
+std::unique_ptr<download::Download> kept_download(const std::string& url,
+                                                  const std::string& destination,
+                                                  std::uint64_t length) {
+  const std::string part = download::part_path(destination);
+  std::ofstream(part, std::ios::binary).flush();
+  download::store_validator(part, {"\"v1\"", "", length});
+  download::store_source(part, {url, "", "", "ValdruneTest/1", false});
+  download::store_ranges(part, {});
+  return download::Download::from_part(destination);
+}
+
+TEST_F(SlowProxySettings, AreWaitedForOnTheMainLoopByADownload) {
+  const std::string contents = "the whole file";
+  RawHttpServer server([&](const std::string& request) {
+    if (auto ranged = RawHttpServer::range_response(contents, request, "ETag: \"v1\"\r\n"))
+      return Reply{ranged->bytes};
+    return Reply{RawHttpServer::response(200, contents)};
+  });
+  const std::filesystem::path folder =
+      std::filesystem::temp_directory_path() / ("valdrune-proxy-wait-" + std::to_string(getpid()));
+  std::filesystem::create_directories(folder);
+  const std::string destination = (folder / "file.bin").string();
+  auto model = kept_download(server.url("/file"), destination, contents.size());
+  ASSERT_TRUE(model);
+  Ticker ticker;
+  model->resume();
+  const auto over = [&] {
+    return model->state() == download::Download::State::saved ||
+           model->state() == download::Download::State::failed;
+  };
+  ASSERT_TRUE(spin_until(over));
+  ASSERT_EQ(model->state(), download::Download::State::saved) << model->reason();
+  // The loop ran other work while the lookup was open: a lookup that
+  // blocked it would leave none.
+  EXPECT_GE(ticker.ticks, 1);
+  std::ifstream in(destination, std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "the whole file");
+  std::filesystem::remove(destination);
 
   // One let go of during the lookup asks nothing and reports nothing.
-  result.reset();
+  model = kept_download(server.url("/file"), destination, contents.size());
+  ASSERT_TRUE(model);
+  int changes = 0;
+  model->set_on_change([&] { ++changes; });
   const int answers_then = answers_delivered;
-  continuation = std::make_unique<download::Continuation>(
-      source, part.string(), false,
-      download::Continuation::Events{{}, {}, [&](const auto& ended) { result = ended; }});
-  continuation.reset();
+  model->resume();
+  ASSERT_TRUE(spin_until([] { return lookups_open > 0; }));
+  const int changes_then = changes;
+  model.reset();
   wait_for_answers(answers_then + 1);
-  EXPECT_FALSE(result);
+  EXPECT_EQ(changes, changes_then);
   EXPECT_EQ(server.connections(), 1);
-  std::filesystem::remove(part);
+  // The part stays for a later run, as any download's part does.
+  EXPECT_TRUE(std::filesystem::exists(download::part_path(destination)));
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

@@ -133,6 +133,7 @@ struct Download::Impl {
   bool holding_off = false;
   bool needs_reserve = false;
 
+  std::unique_ptr<BackgroundSync> syncing;  // the whole file, before it takes its name
   std::optional<platform::MainLoopTransfer::Hold> hold;
   std::optional<platform::ProxyLookup> proxy_lookup;
   std::optional<std::string> proxy;
@@ -710,6 +711,7 @@ struct Download::Impl {
   }
 
   void finish() {
+    if (syncing) return;  // already on its way to the disk
     stop_refresh();
     stop_connections();
     if (!file.is_open()) {
@@ -723,7 +725,16 @@ struct Download::Impl {
       return fail("下载的文件不完整（" + std::to_string(map.bytes()) + " / " +
                       std::to_string(total()) + " 字节）",
                   true);
-    if (const int error = file.sync()) return fail(file_failure(error));
+    // The file goes to the disk before it takes its name, in a worker
+    // thread: the disk may take a while, and the windows go on meanwhile.
+    syncing = file.sync([this](int error) {
+      syncing.reset();
+      if (error) return fail(file_failure(error));
+      put_in_place();
+    });
+  }
+
+  void put_in_place() {
     if (const int error = rename_into_place(part(), destination, replace)) {
       if (error == EEXIST) return fail("保存位置已有同名文件", true);
       return fail(file_failure(error));
@@ -856,6 +867,8 @@ struct Download::Impl {
 
   void stop_connections() {
     connections.clear();
+    // A whole file on its way to the disk is not put in place after all.
+    syncing.reset();
     holding_off = false;
     hold_off_timer = platform::MainLoopSource();
   }

@@ -1,7 +1,8 @@
 // Why a download or an address failed, in sentences the user reads, and
 // whether trying the same address again can help.  One table for the web
-// view's rows and the libcurl continuations alike: it needs neither WebKit
-// nor a display, and each side only says which kind of failure it met.
+// view's rows and the download model's own connections alike: it needs
+// neither WebKit nor a display, and each side only says which kind of
+// failure it met.
 #pragma once
 
 #include <string>

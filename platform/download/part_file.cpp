@@ -204,13 +204,15 @@ int PartFile::reserve_keeping_size(std::uint64_t length) {
 int PartFile::empty() { return ftruncate(m_fd, 0) == 0 ? 0 : errno; }
 
 void PartFile::start_writeback(std::uint64_t offset, std::uint64_t size) {
-  sync_file_range(m_fd, static_cast<off_t>(offset), static_cast<off_t>(size),
-                  SYNC_FILE_RANGE_WRITE);
+  // A size of 0 would mean the rest of the file.
+  if (size > 0) start_writeback_in_worker(m_fd, offset, size);
 }
 
-void PartFile::start_writeback() { sync_file_range(m_fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
+void PartFile::start_writeback() { start_writeback_in_worker(m_fd, 0, 0); }
 
-int PartFile::sync() { return fdatasync(m_fd) == 0 ? 0 : errno; }
+std::unique_ptr<BackgroundSync> PartFile::sync(std::function<void(int error)> done) const {
+  return std::make_unique<BackgroundSync>(m_fd, std::move(done));
+}
 
 std::optional<std::uint64_t> PartFile::size() const {
   struct stat info {};

@@ -3,11 +3,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/download/byte_ranges.h"
+#include "platform/download/disk_worker.h"
 
 namespace download {
 
@@ -99,10 +102,14 @@ class PartFile {
   int empty();
   // Starts writing what the file holds to the disk, without waiting for
   // it, so that sync() at the end has little left to wait for; the second
-  // form only the bytes from `offset` on, `size` of them.
+  // form only the bytes from `offset` on, `size` of them.  A worker thread
+  // asks the disk, which may make it wait.
   void start_writeback();
   void start_writeback(std::uint64_t offset, std::uint64_t size);
-  int sync();
+  // Writes everything the file holds to the disk in a worker thread and
+  // then calls `done` from the main loop with the errno value, 0 for
+  // success; nothing is called once the returned object has gone.
+  std::unique_ptr<BackgroundSync> sync(std::function<void(int error)> done) const;
   std::optional<std::uint64_t> size() const;
 
  private:

@@ -12,9 +12,10 @@ namespace download {
 namespace {
 
 constexpr long max_redirects = 20;
-// Fast links deliver far more than libcurl's 16 KiB at a time; larger
-// pieces mean fewer calls and writes.
-constexpr long buffer_size = 512 * 1024;
+// Fast links deliver more than libcurl's 16 KiB at a time, but a piece is
+// taken whole once it is read: a larger one would hold the loop up longer
+// at the end of the transfers' turn.
+constexpr long buffer_size = 64 * 1024;
 // A host that does not accept the connection is given up after this long;
 // a silent connection is the caller's to notice.
 constexpr long connect_timeout_seconds = 60;
@@ -149,6 +150,7 @@ struct RangeRequest::Impl {
     auto* self = static_cast<Impl*>(user);
     // The body of an answer that redirects is not the file's.
     if (!self->answered) return size * count;
+    if (self->transfer->turn_over()) return CURL_WRITEFUNC_PAUSE;
     return self->handlers.body(data, size * count);
   }
 };
@@ -161,7 +163,7 @@ RangeRequest::RangeRequest(const Ask& ask, Handlers handlers)
 RangeRequest::~RangeRequest() = default;
 
 void RangeRequest::resume() {
-  if (m_impl->easy) curl_easy_pause(m_impl->easy.get(), CURLPAUSE_CONT);
+  if (m_impl->transfer) m_impl->transfer->resume();
 }
 
 }  // namespace download

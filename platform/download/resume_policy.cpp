@@ -1,7 +1,6 @@
 #include "platform/download/resume_policy.h"
 
 #include "platform/download/byte_ranges.h"
-#include "platform/download/failure_reason.h"
 
 namespace download {
 namespace {
@@ -36,44 +35,6 @@ std::optional<ContentRange> ContentRange::parse(std::string_view value) {
   if (!range.first || !range.last || *range.last < *range.first) return std::nullopt;
   if (range.total && *range.last >= *range.total) return std::nullopt;
   return range;
-}
-
-Resume decide(std::uint64_t have, const Validator& expected, const Answer& answer) {
-  const long status = answer.status;
-  // Whether a failure may pass is the table of reasons' to say.
-  if (status >= 400 && status != 416)
-    return http_status_failure(status).outlook == Outlook::may_pass ? Resume::retry
-                                                                    : Resume::give_up;
-  if (status == 416) {
-    // The range starts at or past the end: the part is whole if it is as
-    // long as the file the server has, and that is still our file.
-    std::uint64_t total = expected.length;
-    if (answer.range && answer.range->total) total = *answer.range->total;
-    const bool same = (answer.validator.etag.empty() && answer.validator.last_modified.empty()) ||
-                      expected.same_file(answer.validator);
-    return total != 0 && total == have && same ? Resume::complete : Resume::ask_again;
-  }
-  if (status == 200) return Resume::start_over;
-  if (status != 206 || !answer.range || !answer.range->first) return Resume::ask_again;
-
-  // A range answer continues the part only when it starts where the part
-  // ends, belongs to the same file, and the file has kept its length.
-  const ContentRange& range = *answer.range;
-  if (*range.first != have) return Resume::ask_again;
-  const bool answer_names_version =
-      !answer.validator.etag.empty() || !answer.validator.last_modified.empty();
-  const bool expected_names_version = !expected.etag.empty() || !expected.last_modified.empty();
-  bool validated = false;
-  if (answer_names_version && expected_names_version)
-    validated = expected.same_file(answer.validator);
-  else if (!expected.if_range().empty())
-    validated = true;  // the server answered our If-Range with the range itself
-  else
-    validated = expected.length != 0 && range.total == expected.length;
-  if (!validated) return Resume::ask_again;
-  if (expected.length != 0 && range.total && *range.total != expected.length)
-    return Resume::ask_again;
-  return Resume::append;
 }
 
 Verdict judge(std::uint64_t from, const Validator& expected, const Answer& answer) {

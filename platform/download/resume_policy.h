@@ -1,5 +1,5 @@
-// What to do with the server's answer to a continuation, and when to try
-// again after a break.
+// What the server's answer to a range request means for the part, and when
+// to try again after a break.
 #pragma once
 
 #include <chrono>
@@ -28,19 +28,6 @@ struct Answer {
   Validator validator;  // the answer's ETag, Last-Modified and whole length
   std::string content_type;
 };
-
-enum class Resume {
-  append,      // the body continues the part
-  start_over,  // the body is the whole file: the part is emptied first
-  ask_again,   // the answer does not fit: empty the part and ask for all of it
-  complete,    // the part already holds the whole file
-  retry,       // a failure that may pass (a server error, 408, 429)
-  give_up,     // a failure that waiting will not mend (404, 403, any other 4xx, ...)
-};
-
-// Decides for a request of the bytes from `have` on, made with the If-Range
-// value of `expected`.
-Resume decide(std::uint64_t have, const Validator& expected, const Answer& answer);
 
 // What an answer to a request for the bytes from `from` on (to some end)
 // means, for a file that `expected` describes; its length is 0 when not

@@ -1,7 +1,6 @@
 // What a download asks its server with.
 #pragma once
 
-#include <chrono>
 #include <string>
 
 #include "platform/download/part_file.h"
@@ -18,9 +17,6 @@ struct Source {
   // The first answer's media type: a web page that comes instead of a file
   // that is not one means that the link has expired.
   std::string content_type{};
-  // How long a Continuation may receive nothing before it counts as broken.
-  // The Download model has its own waits (DownloadSettings).
-  std::chrono::seconds stall_timeout{60};
   std::string referrer{};  // the page the download was started from, or empty
   // The share page's address that the download's address was resolved
   // from, kept with the part for a later run: a fresh address is asked for

@@ -3,8 +3,17 @@
 #include <glib-unix.h>
 
 #include <map>
+#include <vector>
 
 namespace platform {
+namespace {
+
+// How long the transfers may run in one turn of the main loop before they
+// let the rest of it (the windows' input and drawing) have a turn.  A
+// frame's time is 16.7 ms; a turn this long delays one by little.
+constexpr gint64 turn_us = 2000;
+
+}  // namespace
 
 MainLoopSource& MainLoopSource::operator=(MainLoopSource&& other) noexcept {
   if (this != &other) {
@@ -31,6 +40,11 @@ struct MainLoopTransfer::Multi : std::enable_shared_from_this<Multi> {
   std::map<curl_socket_t, MainLoopSource> sockets;
   MainLoopSource timer;
   std::map<CURL*, MainLoopTransfer*> transfers;
+  // The transfers' current turn: when its first piece arrived, and the
+  // source that ends it in the loop's next turn, letting the transfers
+  // paused meanwhile go on.
+  gint64 turn_started_us = 0;
+  MainLoopSource turn_end;
 
   Multi() {
     if (!handle) return;
@@ -47,6 +61,7 @@ struct MainLoopTransfer::Multi : std::enable_shared_from_this<Multi> {
     handle.reset();
     sockets.clear();
     timer = MainLoopSource();
+    turn_end = MainLoopSource();
     if (global) curl_global_cleanup();
   }
 
@@ -103,6 +118,22 @@ struct MainLoopTransfer::Multi : std::enable_shared_from_this<Multi> {
     return G_SOURCE_REMOVE;
   }
 
+  static gboolean on_turn_end(gpointer self) {
+    auto* multi = static_cast<Multi*>(self);
+    multi->turn_end.release();
+    const std::shared_ptr<Multi> keep = multi->shared_from_this();
+    std::vector<CURL*> paused;
+    for (const auto& [easy, transfer] : multi->transfers)
+      if (std::exchange(transfer->m_paused_for_turn, false)) paused.push_back(easy);
+    // libcurl hands each its kept piece from inside the call, which starts
+    // the next turn.
+    for (CURL* easy : paused) {
+      const auto found = multi->transfers.find(easy);
+      if (found != multi->transfers.end()) found->second->resume();
+    }
+    return G_SOURCE_REMOVE;
+  }
+
   void act(curl_socket_t socket, int events) {
     // A transfer told of its end may let go of the last hold on this object.
     const std::shared_ptr<Multi> keep = shared_from_this();
@@ -143,6 +174,42 @@ CURLcode MainLoopTransfer::run() {
 bool MainLoopTransfer::start(std::function<void(CURLcode)> on_done) {
   m_on_done = std::move(on_done);
   return m_added;
+}
+
+bool MainLoopTransfer::turn_over() {
+  Multi& multi = *m_multi;
+  const gint64 now = g_get_monotonic_time();
+  if (!multi.turn_end) {
+    // The first piece of a turn; the turn ends in the loop's next turn,
+    // whatever comes first there.
+    multi.turn_started_us = now;
+    multi.turn_end =
+        MainLoopSource(g_idle_add_full(transfer_priority, &Multi::on_turn_end, &multi, nullptr));
+    return false;
+  }
+  if (now - multi.turn_started_us < turn_us) return false;
+  m_paused_for_turn = true;
+  return true;
+}
+
+void MainLoopTransfer::resume() {
+  m_paused_for_turn = false;
+  if (!m_added || m_done) return;
+  const CURLcode result = curl_easy_pause(m_easy, CURLPAUSE_CONT);
+  if (result == CURLE_OK) return;
+  // libcurl hands the kept piece over from inside the call; when the write
+  // callback refuses it, the transfer has ended, but libcurl neither goes on
+  // with it nor reports its end.  It is told from the loop, as any end is.
+  m_refused = result;
+  m_ending = MainLoopSource(g_idle_add_full(
+      transfer_priority,
+      [](gpointer data) {
+        auto* self = static_cast<MainLoopTransfer*>(data);
+        self->m_ending.release();
+        self->done(self->m_refused);
+        return G_SOURCE_REMOVE;
+      },
+      this, nullptr));
 }
 
 void MainLoopTransfer::cancel() {

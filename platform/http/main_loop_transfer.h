@@ -29,6 +29,7 @@ class MainLoopSource {
   // Forgets a source that GLib removes itself, because its callback is
   // returning G_SOURCE_REMOVE.
   void release() { m_id = 0; }
+  explicit operator bool() const { return m_id != 0; }
 
  private:
   guint m_id = 0;
@@ -75,6 +76,20 @@ class MainLoopTransfer {
   // result; the transfer may be destroyed from inside it.
   bool start(std::function<void(CURLcode)> on_done);
 
+  // Asked by the write callback of a transfer whose body may be long,
+  // before it takes a piece.  True when the transfers have had their share
+  // of this turn of the main loop: the callback must then return
+  // CURL_WRITEFUNC_PAUSE (libcurl keeps the piece), and the transfer goes
+  // on by itself in a later turn, after the windows have drawn.  libcurl
+  // otherwise reads for as long as the socket has data, up to a hundred
+  // buffers in one call, and a fast server holds the whole loop up.
+  bool turn_over();
+  // Lets a transfer go on whose write callback returned
+  // CURL_WRITEFUNC_PAUSE: the piece libcurl kept goes to the write callback
+  // from inside the call, and a callback that refuses it ends the transfer
+  // with libcurl's error, told from the loop as any end is.
+  void resume();
+
  private:
   struct Multi;
   friend struct Multi;
@@ -85,7 +100,10 @@ class MainLoopTransfer {
   bool m_added = false;
   bool m_done = false;
   bool m_cancelled = false;
+  bool m_paused_for_turn = false;
   CURLcode m_result = CURLE_OK;
+  CURLcode m_refused = CURLE_OK;
+  MainLoopSource m_ending;
   std::function<void(CURLcode)> m_on_done;
 };
 

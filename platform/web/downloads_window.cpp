@@ -52,6 +52,22 @@ DownloadsWindow::DownloadsWindow(std::function<Gtk::Window*()> main)
   });
 }
 
+// The window draws with GTK's software renderer (cairo) rather than with
+// OpenGL.  Each window that draws with OpenGL has a context of its own, and
+// where OpenGL itself runs in software (Mesa's llvmpipe, as on machines
+// without a graphics card) each context compiles its own shaders: about
+// 10 MiB for this window, kept for as long as the program runs, even after
+// the window is closed.  Rows of text and bars gain nothing from OpenGL.
+// GTK picks a window's renderer when the window is realized, from the
+// display's "gsk-renderer" (before GSK_RENDERER and its own choice); a GTK
+// without that lookup simply draws the window as any other.
+void DownloadsWindow::on_realize() {
+  GObject* display = G_OBJECT(get_display()->gobj());
+  g_object_set_data(display, "gsk-renderer", const_cast<char*>("cairo"));
+  Gtk::Window::on_realize();
+  g_object_set_data(display, "gsk-renderer", nullptr);
+}
+
 void DownloadsWindow::add_row(Gtk::Widget& row) {
   m_list.append(row);
   m_newest = &row;

@@ -27,6 +27,9 @@ class DownloadsWindow : public Gtk::Window {
   // The first row, the oldest; the others follow as its siblings.
   const Gtk::Widget* first_row() const { return m_list.get_first_child(); }
 
+ protected:
+  void on_realize() override;
+
  private:
   void follow_next_frame();
   void follow_newest();

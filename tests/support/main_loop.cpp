@@ -7,20 +7,6 @@
 
 namespace test_support {
 
-bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    // Never block: a short sleep keeps the loop from spinning hot while idle.
-    if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(1000);
-  }
-  return true;
-}
-
-void spin_for(std::chrono::milliseconds duration) {
-  spin_until([] { return false; }, duration);
-}
-
 bool present_and_wait(Gtk::Window& window) {
   window.present();
   return spin_until([&] {
