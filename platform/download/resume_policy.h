@@ -26,7 +26,7 @@ struct Answer {
   long status = 0;
   std::optional<ContentRange> range;
   Validator validator;  // the answer's ETag, Last-Modified and whole length
-  std::string content_type;
+  std::string content_type{};
 };
 
 // What an answer to a request for the bytes from `from` on (to some end)
