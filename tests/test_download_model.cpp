@@ -30,8 +30,12 @@
 #include "tests/support/first_transfer.h"
 #include "tests/support/main_context.h"
 #include "tests/support/raw_http_server.h"
+#include "tests/support/test_files.h"
 
 namespace {
+
+using test_support::random_bytes;
+using test_support::read_file;
 
 namespace fs = std::filesystem;
 using download::ByteRange;
@@ -46,18 +50,6 @@ using test_support::spin_until;
 
 constexpr std::size_t KiB = 1024;
 constexpr std::size_t MiB = 1024 * KiB;
-
-std::string random_bytes(std::size_t size, unsigned seed = 7) {
-  std::mt19937_64 generator(seed);
-  std::string bytes(size, '\0');
-  for (char& byte : bytes) byte = static_cast<char>(generator());
-  return bytes;
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 bool over(const Download& d) {
   return d.state() == State::saved || d.state() == State::failed || d.state() == State::cancelled;

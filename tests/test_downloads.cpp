@@ -24,11 +24,15 @@
 #include "tests/support/file_server.h"
 #include "tests/support/main_loop.h"
 #include "tests/support/raw_http_server.h"
+#include "tests/support/test_files.h"
 #include "tests/support/x11_input.h"
 #include "tools/resolver/share_server.h"
 #include "ui/main_window.h"
 
 namespace {
+
+using test_support::random_bytes;
+using test_support::read_file;
 
 namespace fs = std::filesystem;
 using platform::DownloadRow;
@@ -41,24 +45,12 @@ using test_support::spin_until;
 const int resolver_port = std::stoi(TEST_RESOLVER_PORT);
 const std::string resolver = "http://127.0.0.1:" TEST_RESOLVER_PORT;
 
-std::string random_bytes(std::size_t size) {
-  std::mt19937_64 generator(42);
-  std::string bytes(size, '\0');
-  for (char& byte : bytes) byte = static_cast<char>(generator());
-  return bytes;
-}
-
 std::string sha256(const std::string& bytes) {
   gchar* digest = g_compute_checksum_for_data(
       G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
   std::string hex = digest;
   g_free(digest);
   return hex;
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
 }
 
 // A resolver whose file, 5 MiB long, sends its first 256 KiB and then
@@ -585,8 +577,9 @@ TEST_F(DownloadsTest, ClosingAsksFirstAndANewRunContinuesFromThePart) {
   for (const std::string& request : requests) {
     const std::string range = "\r\nRange: bytes=";
     const auto at = request.find(range);
-    if (at != std::string::npos)
+    if (at != std::string::npos) {
       EXPECT_GE(std::stoull(request.substr(at + range.size())), first) << request;
+    }
   }
   EXPECT_GE(sent_in_ranges, size - first);
   EXPECT_EQ(saved_files(), std::vector<fs::path>{*destination});

@@ -33,12 +33,16 @@
 #include "tests/support/file_server.h"
 #include "tests/support/main_loop.h"
 #include "tests/support/raw_http_server.h"
+#include "tests/support/test_files.h"
 #include "tests/support/x11_input.h"
 #include "ui/main_window.h"
 
 extern char** environ;
 
 namespace {
+
+using test_support::random_bytes;
+using test_support::read_file;
 
 namespace fs = std::filesystem;
 using download::ByteRange;
@@ -47,22 +51,6 @@ using test_support::RawHttpServer;
 using test_support::Reply;
 
 const int resolver_port = std::stoi(TEST_RESOLVER_PORT);
-
-std::string random_bytes(std::size_t size) {
-  std::mt19937_64 generator(7);
-  std::string bytes(size, '\0');
-  for (std::size_t at = 0; at < size; at += sizeof(std::uint64_t)) {
-    const std::uint64_t value = generator();
-    bytes.replace(at, std::min(sizeof value, size - at), reinterpret_cast<const char*>(&value),
-                  std::min(sizeof value, size - at));
-  }
-  return bytes;
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 // The map of the bytes a part holds, as kept with it for the next run.
 std::optional<ByteRanges> kept_map(const std::string& part) {

@@ -22,9 +22,13 @@
 #include "platform/http/http_fetch.h"
 #include "tests/support/file_server.h"
 #include "tests/support/raw_http_server.h"
+#include "tests/support/test_files.h"
 #include "tools/resolver/share_server.h"
 
 namespace {
+
+using test_support::random_bytes;
+using test_support::read_file;
 
 namespace fs = std::filesystem;
 using download::Download;
@@ -35,18 +39,6 @@ using test_support::Reply;
 
 constexpr std::size_t KiB = 1024;
 constexpr std::size_t MiB = 1024 * KiB;
-
-std::string random_bytes(std::size_t size, unsigned seed = 5) {
-  std::mt19937_64 generator(seed);
-  std::string bytes(size, '\0');
-  for (char& byte : bytes) byte = static_cast<char>(generator());
-  return bytes;
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 bool spin_until(const std::function<bool()>& done,
                 std::chrono::seconds limit = std::chrono::seconds(60)) {

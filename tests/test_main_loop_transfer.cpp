@@ -16,8 +16,11 @@
 #include "platform/http/main_loop_transfer.h"
 #include "tests/support/main_context.h"
 #include "tests/support/raw_http_server.h"
+#include "tests/support/test_files.h"
 
 namespace {
+
+using test_support::random_bytes;
 
 using platform::MainLoopTransfer;
 using test_support::RawHttpServer;
@@ -27,13 +30,6 @@ using test_support::spin_until;
 struct EasyCleanup {
   void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
 };
-
-std::string random_bytes(std::size_t size) {
-  std::mt19937_64 generator(11);
-  std::string bytes(size, '\0');
-  for (char& byte : bytes) byte = static_cast<char>(generator());
-  return bytes;
-}
 
 // A GET of `url` whose write callback is the test's.
 class Receiver {

@@ -15,18 +15,14 @@
 #include <regex>
 #include <thread>
 
+#include "tests/support/test_files.h"
 #include "tools/resolver/share_server.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using test_support::random_bytes;
 
-std::string random_bytes(std::size_t size) {
-  std::mt19937 generator(11);
-  std::string bytes(size, '\0');
-  for (char& byte : bytes) byte = static_cast<char>(generator());
-  return bytes;
-}
+using Clock = std::chrono::steady_clock;
 
 // A connection to 127.0.0.1:`port` from the loopback address `from`, or -1.
 int connect_from(const char* from, int port) {

@@ -18,19 +18,17 @@
 #include "platform/web/downloads.h"
 #include "tests/support/file_server.h"
 #include "tests/support/main_loop.h"
+#include "tests/support/test_files.h"
 #include "tests/support/x11_input.h"
 #include "ui/main_window.h"
 
 namespace {
 
+using test_support::read_file;
+
 namespace fs = std::filesystem;
 using platform::DownloadRow;
 using test_support::spin_until;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 class UnfinishedDownloadsTest : public ::testing::Test {
  protected:

@@ -12,18 +12,14 @@
 #include <sstream>
 
 #include "platform/download/unfinished_list.h"
+#include "tests/support/test_files.h"
 
 namespace {
 
+using test_support::read_file;
+
 namespace fs = std::filesystem;
 using download::UnfinishedDownload;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 void write_file(const fs::path& path, const std::string& contents) {
   std::ofstream(path, std::ios::binary) << contents;

@@ -21,11 +21,14 @@
 #include "platform/web/downloads.h"
 #include "tests/support/main_loop.h"
 #include "tests/support/raw_http_server.h"
+#include "tests/support/test_files.h"
 #include "tests/support/tls_http_server.h"
 #include "tests/support/x11_input.h"
 #include "ui/main_window.h"
 
 namespace {
+
+using test_support::read_file;
 
 namespace fs = std::filesystem;
 using platform::DownloadRow;
@@ -37,11 +40,6 @@ using test_support::RawHttpServer;
 using test_support::Reply;
 using test_support::spin_until;
 using State = DownloadRow::State;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 std::string object_of(const std::string& request) {
   const std::size_t start = request.find(' ') + 1;

@@ -1,0 +1,33 @@
+// Bytes and files that tests compare downloads with.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+
+namespace test_support {
+
+// `size` bytes that look random, the same for the same `seed`: a file whose
+// every stretch differs, so that bytes put at the wrong place show.
+inline std::string random_bytes(std::size_t size, unsigned seed = 7) {
+  std::mt19937_64 generator(seed);
+  std::string bytes(size, '\0');
+  for (std::size_t at = 0; at < size; at += sizeof(std::uint64_t)) {
+    const std::uint64_t value = generator();
+    bytes.replace(at, std::min(sizeof value, size - at), reinterpret_cast<const char*>(&value),
+                  std::min(sizeof value, size - at));
+  }
+  return bytes;
+}
+
+// The whole content of the file at `path`; empty when it cannot be read.
+inline std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+}  // namespace test_support
