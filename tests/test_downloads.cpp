@@ -585,8 +585,9 @@ TEST_F(DownloadsTest, ClosingAsksFirstAndANewRunContinuesFromThePart) {
   for (const std::string& request : requests) {
     const std::string range = "\r\nRange: bytes=";
     const auto at = request.find(range);
-    if (at != std::string::npos)
+    if (at != std::string::npos) {
       EXPECT_GE(std::stoull(request.substr(at + range.size())), first) << request;
+    }
   }
   EXPECT_GE(sent_in_ranges, size - first);
   EXPECT_EQ(saved_files(), std::vector<fs::path>{*destination});
