@@ -10,10 +10,14 @@
 //   bench_download [--size-mib N] [--runs N] [--throttled-size-mib N] [--throttled-runs N]
 //
 // The sizes and runs without "throttled" are for the host without limits and
-// the frame times.  The save dialog is answered through the view's seam, as
-// in the tests.
+// the frame times.  On the host without limits `curl -o` is also timed with
+// an fdatasync of its file afterwards, as the program syncs before it
+// renames.  The save dialog is answered through the view's seam, as in the
+// tests.
+#include <fcntl.h>
 #include <glibmm/main.h>
 #include <gtkmm/application.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -37,9 +41,13 @@ namespace fs = std::filesystem;
 
 std::string file_name(std::size_t mib) { return std::to_string(mib) + "-mib.bin"; }
 
-enum Client { program, curl, aria2c, clients };
+// curl_synced is `curl -o` followed by an fdatasync of what it wrote: the
+// program writes the file to the disk before it gives it its name, which
+// `curl -o` leaves to the kernel, after it has ended.  Loopback only.
+enum Client { program, curl, aria2c, curl_synced, clients };
 
-const char* const anchor_names[clients] = {"", "curl -o", "aria2c -x8 -s8"};
+const char* const anchor_names[clients] = {"", "curl -o", "aria2c -x8 -s8",
+                                           "curl -o, then fdatasync"};
 
 // A host as nginx plays it, and the anchor whose time the program's is held
 // to.  The first, without limits, also serves the downloads of the frame times.
@@ -75,6 +83,16 @@ std::vector<std::string> aria2c_command(const std::string& address, const fs::pa
           "--dir=" + destination.parent_path().string(),
           "--out=" + destination.filename().string(),
           address};
+}
+
+// Writes what the file at `path` holds to the disk, as the program does
+// before it renames a finished file.
+bool synced(const fs::path& path) {
+  const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool done = fdatasync(fd) == 0;
+  close(fd);
+  return done;
 }
 
 bool same_contents(const fs::path& a, const fs::path& b) {
@@ -142,6 +160,9 @@ class DownloadBench {
       for (Client anchor : {host.goal_anchor, other})
         bench::print_row(what, figure, anchor_names[anchor], bench::median(m_ms[h][anchor]),
                          anchor == host.goal_anchor ? host.goal : 0);
+      if (!m_ms[h][curl_synced].empty())
+        bench::print_row(what, figure, anchor_names[curl_synced],
+                         bench::median(m_ms[h][curl_synced]), 0);
     }
     bench::print_row("first download, loading the web engine (ms)", m_first_ms, "", 0, 0);
     bench::print_row("frame interval, 95th percentile, during downloads at full speed (ms)",
@@ -163,6 +184,7 @@ class DownloadBench {
       for (int turn = 0; turn < clients; ++turn) {
         const auto client = static_cast<Client>((round + turn) % clients);
         if (client == curl && throttled && round > 0) continue;
+        if (client == curl_synced && throttled) continue;
         m_ms[h][client].push_back(client == program ? program_download(hosts[h], file)
                                                     : anchor_download(client, hosts[h], file));
       }
@@ -210,10 +232,11 @@ class DownloadBench {
     const fs::path copy = m_saved / ("anchor-" + file);
     const std::string address = m_server.file_address(host.location, file);
     const auto start = bench::Clock::now();
-    const bool ok = bench::run_command(
-        client == curl ? std::vector<std::string>{"curl", "--silent", "--fail", "--output",
-                                                  copy.string(), address}
-                       : aria2c_command(address, copy));
+    bool ok = bench::run_command(
+        client == aria2c ? aria2c_command(address, copy)
+                         : std::vector<std::string>{"curl", "--silent", "--fail", "--output",
+                                                    copy.string(), address});
+    if (ok && client == curl_synced) ok = synced(copy);
     const double took = bench::milliseconds_since(start);
     check(ok && fs::exists(copy) && fs::file_size(copy) == fs::file_size(m_shared / file),
           anchor_names[client], host);
