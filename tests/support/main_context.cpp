@@ -6,12 +6,16 @@ namespace test_support {
 
 bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    // Never block: a short sleep keeps the loop from spinning hot while idle.
-    if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(1000);
-  }
-  return true;
+  // The loop sleeps until one of its sources is ready.  A condition that
+  // another thread changes (a test's server counting requests) readies
+  // none, so a tick at the lowest priority has the loop look again soon.
+  const guint tick = g_timeout_add_full(
+      G_PRIORITY_LOW, 5, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
+  bool held = false;
+  while (!(held = done()) && std::chrono::steady_clock::now() <= deadline)
+    g_main_context_iteration(nullptr, TRUE);
+  g_source_remove(tick);
+  return held;
 }
 
 void spin_for(std::chrono::milliseconds duration) {
