@@ -259,17 +259,23 @@ class WebViewAnswersTest : public ::testing::Test {
     return false;
   }
 
-  // Waits until there are `count` rows and the last one is past running.
-  const DownloadRow* row_ended(std::size_t count,
-                               std::chrono::seconds timeout = std::chrono::seconds(30)) {
-    const bool ended = spin_until(
-        [&] {
-          const auto* d = window->browser_view().downloads();
-          if (!d || d->rows().size() < count) return false;
-          return d->rows()[count - 1]->state() != State::running;
-        },
-        timeout);
-    return ended ? downloads().rows()[count - 1] : nullptr;
+  // Waits until there are `count` rows and the last one is past running;
+  // otherwise says what the server and the rows saw.
+  const DownloadRow* row_ended(std::size_t count) {
+    const bool ended = spin_until([&] {
+      const auto* d = window->browser_view().downloads();
+      if (!d || d->rows().size() < count) return false;
+      return d->rows()[count - 1]->state() != State::running;
+    });
+    if (ended) return downloads().rows()[count - 1];
+    std::string seen = "requests:";
+    for (const auto& request : server.requests())
+      seen += "\n  " + request.substr(0, request.find("\r\n"));
+    if (const auto* d = window->browser_view().downloads())
+      for (const DownloadRow* row : d->rows()) seen += "\nrow: " + row->status_text();
+    ADD_FAILURE() << "row " << count << " did not end; questions: " << questions.size() << "\n"
+                  << seen;
+    return nullptr;
   }
 
   // Then 下载 of an ordinary file still saves it, byte for byte.

@@ -54,7 +54,7 @@ bool is_html(const char* mime_type) {
 }
 
 // How often a navigation is loaded again for a login question that WebKit
-// dropped before it was asked; after that its 401 is shown as it is.
+// dropped before it was asked; after that the row says a login is wanted.
 constexpr int max_login_reloads = 3;
 
 bool is_attachment(WebKitURIResponse* response) {
@@ -275,18 +275,7 @@ class WebKitEngine : public WebEngine {
     self->m_waiting_for.clear();
 
     const guint status = webkit_uri_response_get_status_code(response);
-    const bool login_lost = std::exchange(self->m_login_lost, false);
-    if (status == 401 && login_lost && self->m_login_reloads < max_login_reloads) {
-      // The server asked for a login that WebKit dropped before anyone was
-      // asked (see on_authenticate): the address is loaded once more, and
-      // the server's next question reaches the user.
-      ++self->m_login_reloads;
-      webkit_policy_decision_ignore(decision);
-      Glib::signal_idle().connect_once([self, uri, asked_by_user, alive = self->m_alive] {
-        if (*alive) self->replace_page(uri, asked_by_user);
-      });
-      return TRUE;
-    }
+    g_debug("navigation answered: HTTP %u %s", status, uri.c_str());
     if (status >= 400) {
       // Nothing of the answer is loaded or saved.
       webkit_policy_decision_ignore(decision);
@@ -310,8 +299,26 @@ class WebKitEngine : public WebEngine {
   // WebKit would show an error page in the view; a row says it instead.
   static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error,
                                  WebKitEngine* self) {
-    self->m_asked_by_user = false;
+    g_debug("load failed: %s (%s)", uri, error->message);
+    const bool asked_by_user = std::exchange(self->m_asked_by_user, false);
     self->m_waiting_for.clear();
+    if (std::exchange(self->m_login_lost, false) &&
+        g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) {
+      // WebKit took back a login question before anyone was asked (see
+      // on_authenticate), and with it the load.  The address is loaded once
+      // more, and the server's next question reaches the user; after a few
+      // rounds the row says that the server wants a login.
+      if (self->m_login_reloads >= max_login_reloads) {
+        self->m_downloads->show_not_opened(uri, reason_for_http_status(401));
+        return TRUE;
+      }
+      ++self->m_login_reloads;
+      Glib::signal_idle().connect_once(
+          [self, address = std::string(uri), asked_by_user, alive = self->m_alive] {
+            if (*alive) self->replace_page(address, asked_by_user);
+          });
+      return TRUE;
+    }
     // Replaced by the next navigation, turned into a download, or refused
     // above with a row of its own: nothing to tell.
     if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
@@ -404,12 +411,13 @@ class WebKitEngine : public WebEngine {
   // comes from the network process and the start from the web process, so
   // on a busy machine the question can come first, and WebKit would take it
   // back before the user could answer: a dialog would flash, or never show,
-  // and 下载 would end in "HTTP 401".  A question that comes before the start
-  // is therefore held until the start; if WebKit cancels it then, the 401
-  // that follows loads the address again (see on_decide_policy), and the
-  // server asks once more, after the start.
+  // and 下载 would end in nothing at all.  A question that comes before the
+  // start is therefore held until the start; if WebKit cancels it then, it
+  // ends the load with it, the address is loaded again (see on_load_failed),
+  // and the server asks once more, after the start.
   static gboolean on_authenticate(WebKitWebView* view, WebKitAuthenticationRequest* request,
                                   WebKitEngine* self) {
+    g_debug("login asked for%s", self->m_load_started ? "" : ", before the load started");
     if (!self->m_load_started) {
       self->forget_early_login();
       self->m_early_login = WEBKIT_AUTHENTICATION_REQUEST(g_object_ref(request));
@@ -422,6 +430,7 @@ class WebKitEngine : public WebEngine {
   }
 
   static void on_early_login_cancelled(WebKitAuthenticationRequest*, WebKitEngine* self) {
+    g_debug("login taken back before it was asked");
     self->forget_early_login();
     self->m_login_lost = true;
   }
@@ -473,6 +482,7 @@ class WebKitEngine : public WebEngine {
   }
 
   static void on_login_cancelled(WebKitAuthenticationRequest* request, WebKitEngine* self) {
+    g_debug("login taken back by WebKit");
     for (auto it = self->m_questions.begin(); it != self->m_questions.end(); ++it) {
       if (it->second.subject != request) continue;
       // Close the dialog; WebKit needs no answer any more.
@@ -490,6 +500,7 @@ class WebKitEngine : public WebEngine {
   }
 
   static void on_download_started(WebKitNetworkSession*, WebKitDownload*, WebKitEngine* self) {
+    g_debug("download started");
     self->m_waiting_for.clear();
   }
 
@@ -498,6 +509,7 @@ class WebKitEngine : public WebEngine {
   static void on_responsiveness(WebKitWebView* view, GParamSpec*, WebKitEngine* self) {
     if (webkit_web_view_get_is_web_process_responsive(view) || self->m_waiting_for.empty()) return;
     const std::string uri = self->m_waiting_for;
+    g_debug("web process does not answer; loading %s afresh", uri.c_str());
     webkit_web_view_terminate_web_process(view);
     webkit_web_view_load_uri(view, uri.c_str());
   }
@@ -506,6 +518,7 @@ class WebKitEngine : public WebEngine {
   // shows a page, which the engine then keeps, unless the page was stopped
   // and the view left empty.
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, WebKitEngine* self) {
+    g_debug("load event %d", static_cast<int>(event));
     if (event == WEBKIT_LOAD_STARTED) {
       self->m_load_started = true;
       // A login question held until now that WebKit has kept is asked.
@@ -548,7 +561,8 @@ class WebKitEngine : public WebEngine {
   bool m_load_started = true;
   // A login question that came before that start (a reference of our own).
   WebKitAuthenticationRequest* m_early_login = nullptr;
-  // WebKit cancelled such a question at the start: the 401 loads again.
+  // WebKit cancelled such a question at the start, and with it the load,
+  // which is then loaded again.
   bool m_login_lost = false;
   // How often the navigation asked for by load() was loaded again for it.
   int m_login_reloads = 0;
