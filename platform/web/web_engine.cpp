@@ -53,9 +53,9 @@ bool is_html(const char* mime_type) {
                        std::string_view(mime_type) == "application/xhtml+xml");
 }
 
-// How often a navigation is loaded again for a login question that WebKit
-// dropped before it was asked; after that the row says a login is wanted.
-constexpr int max_login_reloads = 3;
+// How often a navigation is loaded again when WebKit dropped it (see
+// on_load_failed); after that the row says what stands in the way.
+constexpr int max_reloads = 3;
 
 bool is_attachment(WebKitURIResponse* response) {
   SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response);
@@ -144,7 +144,7 @@ class WebKitEngine : public WebEngine {
   GtkWidget* widget() override { return GTK_WIDGET(m_view); }
 
   void load(const std::string& uri) override {
-    m_login_reloads = 0;
+    m_reloads = 0;
     replace_page(uri, true);
   }
 
@@ -185,6 +185,7 @@ class WebKitEngine : public WebEngine {
     m_login_lost = false;
     m_asked_by_user = asked_by_user;
     m_waiting_for = uri;
+    g_debug("loading %s", uri.c_str());
     webkit_web_view_load_uri(m_view, uri.c_str());
   }
 
@@ -299,24 +300,30 @@ class WebKitEngine : public WebEngine {
   // WebKit would show an error page in the view; a row says it instead.
   static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error,
                                  WebKitEngine* self) {
-    g_debug("load failed: %s (%s)", uri, error->message);
+    g_debug("load failed: %s (%s %d: %s)", uri, g_quark_to_string(error->domain), error->code,
+            error->message);
     const bool asked_by_user = std::exchange(self->m_asked_by_user, false);
-    self->m_waiting_for.clear();
-    if (std::exchange(self->m_login_lost, false) &&
-        g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) {
-      // WebKit took back a login question before anyone was asked (see
-      // on_authenticate), and with it the load.  The address is loaded once
-      // more, and the server's next question reaches the user; after a few
-      // rounds the row says that the server wants a login.
-      if (self->m_login_reloads >= max_login_reloads) {
-        self->m_downloads->show_not_opened(uri, reason_for_http_status(401));
-        return TRUE;
-      }
-      ++self->m_login_reloads;
+    const bool waited_for = std::exchange(self->m_waiting_for, std::string()) == uri;
+    const bool login_lost = std::exchange(self->m_login_lost, false);
+    // WebKit itself dropped the navigation: it took back a login question
+    // before anyone was asked (see on_authenticate), or its network layer
+    // cancelled the request under the load, as it does now and then right
+    // after a certificate was accepted, while it still closes the connection
+    // it refused.  Neither is the server's answer: the address is loaded once
+    // more.  After a few rounds the row says what stands in the way.
+    const bool dropped = (login_lost && g_error_matches(error, WEBKIT_NETWORK_ERROR,
+                                                        WEBKIT_NETWORK_ERROR_CANCELLED)) ||
+                         (waited_for && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED));
+    if (dropped && self->m_reloads < max_reloads) {
+      ++self->m_reloads;
       Glib::signal_idle().connect_once(
           [self, address = std::string(uri), asked_by_user, alive = self->m_alive] {
             if (*alive) self->replace_page(address, asked_by_user);
           });
+      return TRUE;
+    }
+    if (dropped && login_lost) {
+      self->m_downloads->show_not_opened(uri, reason_for_http_status(401));
       return TRUE;
     }
     // Replaced by the next navigation, turned into a download, or refused
@@ -337,6 +344,7 @@ class WebKitEngine : public WebEngine {
     const bool asked_by_user = self->m_asked_by_user;
     self->m_asked_by_user = false;
     self->m_waiting_for.clear();
+    g_debug("certificate refused: %s", failing_uri);
     const std::string uri = failing_uri;
     const std::string host = host_of(failing_uri);
     const std::string problem = certificate_problem(errors);
@@ -564,8 +572,9 @@ class WebKitEngine : public WebEngine {
   // WebKit cancelled such a question at the start, and with it the load,
   // which is then loaded again.
   bool m_login_lost = false;
-  // How often the navigation asked for by load() was loaded again for it.
-  int m_login_reloads = 0;
+  // How often the navigation asked for by load() was loaded again because
+  // WebKit dropped it.
+  int m_reloads = 0;
 };
 
 }  // namespace

@@ -43,6 +43,7 @@ TlsHttpServer::TlsHttpServer(std::string reply) : m_reply(std::move(reply)) {
 TlsHttpServer::~TlsHttpServer() {
   g_cancellable_cancel(m_cancellable);
   m_thread.join();
+  for (std::thread& connection : m_connections) connection.join();
   g_socket_listener_close(m_listener);
   g_object_unref(m_listener);
   g_object_unref(m_cancellable);
@@ -51,32 +52,37 @@ TlsHttpServer::~TlsHttpServer() {
   std::filesystem::remove_all(m_folder, ignored);
 }
 
-// One connection at a time: a handshake that the client refuses ends it,
-// a completed one gets the reply.
 void TlsHttpServer::serve() {
   while (!g_cancellable_is_cancelled(m_cancellable)) {
     GSocketConnection* connection =
         g_socket_listener_accept(m_listener, nullptr, m_cancellable, nullptr);
     if (!connection) continue;
-    GIOStream* tls = g_tls_server_connection_new(G_IO_STREAM(connection), m_certificate, nullptr);
-    if (tls && g_tls_connection_handshake(G_TLS_CONNECTION(tls), m_cancellable, nullptr)) {
-      std::string request;
-      char buffer[4096];
-      GInputStream* in = g_io_stream_get_input_stream(tls);
-      while (request.find("\r\n\r\n") == std::string::npos) {
-        const gssize n = g_input_stream_read(in, buffer, sizeof buffer, m_cancellable, nullptr);
-        if (n <= 0) break;
-        request.append(buffer, static_cast<std::size_t>(n));
-      }
-      g_output_stream_write_all(g_io_stream_get_output_stream(tls), m_reply.data(), m_reply.size(),
-                                nullptr, m_cancellable, nullptr);
-      ++m_answered;
-      g_io_stream_close(tls, m_cancellable, nullptr);
-    }
-    if (tls) g_object_unref(tls);
-    g_io_stream_close(G_IO_STREAM(connection), nullptr, nullptr);
-    g_object_unref(connection);
+    const std::lock_guard lock(m_connections_lock);
+    m_connections.emplace_back([this, connection] { answer(connection); });
   }
+}
+
+// A handshake that the client refuses ends the connection; a completed one
+// gets the reply.
+void TlsHttpServer::answer(GSocketConnection* connection) {
+  GIOStream* tls = g_tls_server_connection_new(G_IO_STREAM(connection), m_certificate, nullptr);
+  if (tls && g_tls_connection_handshake(G_TLS_CONNECTION(tls), m_cancellable, nullptr)) {
+    std::string request;
+    char buffer[4096];
+    GInputStream* in = g_io_stream_get_input_stream(tls);
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      const gssize n = g_input_stream_read(in, buffer, sizeof buffer, m_cancellable, nullptr);
+      if (n <= 0) break;
+      request.append(buffer, static_cast<std::size_t>(n));
+    }
+    g_output_stream_write_all(g_io_stream_get_output_stream(tls), m_reply.data(), m_reply.size(),
+                              nullptr, m_cancellable, nullptr);
+    ++m_answered;
+    g_io_stream_close(tls, m_cancellable, nullptr);
+  }
+  if (tls) g_object_unref(tls);
+  g_io_stream_close(G_IO_STREAM(connection), nullptr, nullptr);
+  g_object_unref(connection);
 }
 
 }  // namespace test_support

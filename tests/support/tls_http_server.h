@@ -1,14 +1,19 @@
 // An HTTPS server on 127.0.0.1 for tests, with a self-signed certificate
 // made when it starts (by the openssl command), so that a client that checks
-// certificates refuses it.  It answers every request with the same reply.
+// certificates refuses it.  It answers every request with the same reply,
+// each connection in a thread of its own, as a real server does: a client
+// that leaves one connection half-open must not hold up the next.
 #pragma once
 
 #include <atomic>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 typedef struct _GCancellable GCancellable;
+typedef struct _GSocketConnection GSocketConnection;
 typedef struct _GSocketListener GSocketListener;
 typedef struct _GTlsCertificate GTlsCertificate;
 
@@ -29,6 +34,7 @@ class TlsHttpServer {
 
  private:
   void serve();
+  void answer(GSocketConnection* connection);
 
   std::string m_reply;
   std::filesystem::path m_folder;
@@ -38,6 +44,8 @@ class TlsHttpServer {
   int m_port = 0;
   std::atomic<int> m_answered{0};
   std::thread m_thread;
+  std::mutex m_connections_lock;
+  std::vector<std::thread> m_connections;
 };
 
 }  // namespace test_support
