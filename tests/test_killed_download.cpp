@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -138,6 +139,24 @@ class ProgramRun {
   std::optional<int> m_status;
 };
 
+// Waits until the map kept with `part` holds half of `size` bytes and
+// `also()` holds, while `run` still runs: the moment to kill it.
+::testing::AssertionResult half_kept_while_running(
+    ProgramRun& run, const std::string& part, std::size_t size,
+    const std::function<bool()>& also = [] { return true; }) {
+  std::optional<int> ended;
+  const bool came = test_support::spin_until(
+      [&] {
+        if ((ended = run.ended())) return true;
+        const auto map = kept_map(part);
+        return map && map->bytes() >= size / 2 && also();
+      },
+      std::chrono::seconds(60));
+  if (ended) return ::testing::AssertionFailure() << "the run ended by itself, status " << *ended;
+  if (!came) return ::testing::AssertionFailure() << "half the file was never kept";
+  return ::testing::AssertionSuccess();
+}
+
 // The resolver: answers every query with the address set last.
 class Resolver {
  public:
@@ -209,16 +228,8 @@ TEST_P(KilledDownloadTest, TheNextDownloadAsksOnlyForTheMissingRangesAndEndsByte
   // file.
   ProgramRun first_run({DOWNLOAD_UNTIL_KILLED, page, destination});
   ASSERT_TRUE(first_run.started());
-  std::optional<int> ended_early;
-  ASSERT_TRUE(test_support::spin_until(
-      [&] {
-        if ((ended_early = first_run.ended())) return true;
-        const auto map = kept_map(part);
-        return map && map->bytes() >= size / 2;
-      },
-      std::chrono::seconds(60)))
-      << "half the file was never kept; the server sent " << first_server->body_bytes_sent();
-  ASSERT_FALSE(ended_early) << "the first run ended by itself, status " << *ended_early;
+  ASSERT_TRUE(half_kept_while_running(first_run, part, size))
+      << "the server sent " << first_server->body_bytes_sent();
   const int status = first_run.kill();
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
 
@@ -402,16 +413,8 @@ TEST(KilledProgram, NextStartContinuesTheListedDownloadByItselfWithoutTheWebEngi
 
   ProgramRun first_run({DOWNLOAD_UNTIL_KILLED, page, destination}, environment);
   ASSERT_TRUE(first_run.started());
-  std::optional<int> ended_early;
-  ASSERT_TRUE(test_support::spin_until(
-      [&] {
-        if ((ended_early = first_run.ended())) return true;
-        const auto map = kept_map(part);
-        return map && map->bytes() >= size / 2 && listed();
-      },
-      std::chrono::seconds(60)))
-      << "half the file was never kept and listed; the server sent " << server.body_bytes_sent();
-  ASSERT_FALSE(ended_early) << "the first run ended by itself, status " << *ended_early;
+  ASSERT_TRUE(half_kept_while_running(first_run, part, size, [&] { return listed().has_value(); }))
+      << "or it was never listed; the server sent " << server.body_bytes_sent();
   first_run.kill();
   const std::size_t requests_before = server.requests().size();
 

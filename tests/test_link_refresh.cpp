@@ -102,6 +102,17 @@ DownloadSettings quick_settings(const Resolver& resolver) {
   return settings;
 }
 
+// What the view's first transfer hands over for a file of the share page
+// `share_page`, found at `address`.
+download::Source first_transfer_source(
+    const std::string& address, download::Validator validator,
+    const std::string& share_page = "http://pages.example/s/file") {
+  download::Source source{address, std::move(validator), "", "ValdruneTest/1",
+                          "application/octet-stream"};
+  source.share_page = share_page;
+  return source;
+}
+
 // The file host with a folder of its own and short-lived links.
 class Host {
  public:
@@ -182,8 +193,7 @@ TEST_F(LinkRefresh, AnExpiredLinkIsRefreshedAndTheFileEndsWhole) {
   });
   const auto [status, validator] = host.head(first);
   ASSERT_EQ(status, 200);
-  download::Source source{first, validator, "", "ValdruneTest/1", "application/octet-stream"};
-  source.share_page = page;
+  const download::Source source = first_transfer_source(first, validator, page);
   broken_first_transfer(model, source, contents, 2 * MiB,
                         [&] { return host.head(first).first == 403; });
 
@@ -237,13 +247,10 @@ TEST_F(LinkRefresh, AFreshLinkToAnotherFileAppendsNothing) {
     Resolver resolver([&] { return server.url(); });
     Download model(quick_settings(resolver));
     const std::string first_etag = c.rules.send_etag ? "\"first\"" : "";
-    download::Source source{expired.url("/file.bin"),
-                            {c.rules.change_at_request ? server.etag() : first_etag, "", size},
-                            "",
-                            "ValdruneTest/1",
-                            "application/octet-stream"};
+    download::Source source =
+        first_transfer_source(expired.url("/file.bin"),
+                              {c.rules.change_at_request ? server.etag() : first_etag, "", size});
     if (c.rules.change_at_request == 0 && c.rules.send_etag) source.validator.etag = server.etag();
-    source.share_page = "http://pages.example/s/file";
     broken_first_transfer(model, source, contents, have, [] { return true; });
 
     ASSERT_TRUE(spin_until([&] { return over(model); }));
@@ -283,12 +290,8 @@ TEST_F(LinkRefresh, AHostsBusyPageIsALimitNotAnExpiredLink) {
   test_support::FileServer server(contents, rules);
   Resolver resolver([&] { return server.url(); });
   Download model(quick_settings(resolver));
-  download::Source source{server.url(),
-                          {server.etag(), "", contents.size()},
-                          "",
-                          "ValdruneTest/1",
-                          "application/octet-stream"};
-  source.share_page = "http://pages.example/s/file";
+  const download::Source source =
+      first_transfer_source(server.url(), {server.etag(), "", contents.size()});
   broken_first_transfer(model, source, contents, 100 * KiB, [] { return true; });
 
   ASSERT_TRUE(spin_until([&] { return over(model); }));
@@ -308,12 +311,8 @@ TEST_F(LinkRefresh, AResolverThatGivesNoAddressIsRetriedThenSaysWhy) {
   DownloadSettings settings = quick_settings(resolver);
   settings.retry = {3, std::chrono::milliseconds(10)};
   Download model(settings);
-  download::Source source{expired.url("/file.bin"),
-                          {server.etag(), "", contents.size()},
-                          "",
-                          "ValdruneTest/1",
-                          "application/octet-stream"};
-  source.share_page = "http://pages.example/s/file";
+  const download::Source source =
+      first_transfer_source(expired.url("/file.bin"), {server.etag(), "", contents.size()});
   broken_first_transfer(model, source, contents, 100 * KiB, [] { return true; });
 
   ASSERT_TRUE(spin_until([&] { return over(model); }));
