@@ -57,7 +57,6 @@ void TlsHttpServer::serve() {
     GSocketConnection* connection =
         g_socket_listener_accept(m_listener, nullptr, m_cancellable, nullptr);
     if (!connection) continue;
-    const std::lock_guard lock(m_connections_lock);
     m_connections.emplace_back([this, connection] { answer(connection); });
   }
 }

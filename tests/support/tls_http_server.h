@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,8 +43,7 @@ class TlsHttpServer {
   int m_port = 0;
   std::atomic<int> m_answered{0};
   std::thread m_thread;
-  std::mutex m_connections_lock;
-  std::vector<std::thread> m_connections;
+  std::vector<std::thread> m_connections;  // of serve()'s thread until it ends
 };
 
 }  // namespace test_support
