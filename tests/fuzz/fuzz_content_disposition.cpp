@@ -1,0 +1,49 @@
+// libFuzzer target: an answer's header lines as the program reads them once
+// more for a file name that WebKit could not decode, the Content-Disposition
+// header found in them, and the name taken from its `filename=` parameter
+// when its bytes are GB18030.  The input is read both as the header lines
+// and as the header's value alone.  Checks:
+//   - the value found holds no line end and no blanks around it, and is
+//     found whatever the case of the header's name;
+//   - a name is never empty, is valid UTF-8 (so holds no NUL), holds no path
+//     separator and no control character, and never starts with a dot (so
+//     is never "." or "..").
+#include <glib.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/web/file_name.h"
+#include "platform/web/header_block.h"
+#include "tests/fuzz/fuzz_check.h"
+
+namespace {
+
+void check_name(std::string_view content_disposition) {
+  const auto name = platform::gb18030_file_name(content_disposition);
+  if (!name) return;
+  FUZZ_CHECK(!name->empty());
+  FUZZ_CHECK(g_utf8_validate(name->data(), static_cast<gssize>(name->size()), nullptr));
+  FUZZ_CHECK(name->find_first_of("/\\") == std::string::npos);
+  for (const char c : *name)
+    FUZZ_CHECK(static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) != 0x7f);
+  FUZZ_CHECK(name->front() != '.');
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  const auto value = platform::header_value(input, "Content-Disposition");
+  FUZZ_CHECK(value == platform::header_value(input, "content-DISPOSITION"));
+  if (value) {
+    FUZZ_CHECK(value->find("\r\n") == std::string::npos);
+    FUZZ_CHECK(value->empty() || (!is_blank(value->front()) && !is_blank(value->back())));
+    check_name(*value);
+  }
+  check_name(input);
+  return 0;
+}
