@@ -7,7 +7,9 @@
 //     found whatever the case of the header's name;
 //   - a name is never empty, is valid UTF-8 (so holds no NUL), holds no path
 //     separator and no control character, and never starts with a dot (so
-//     is never "." or "..").
+//     is never "." or "..");
+//   - a name already in UTF-8, or a header with an RFC 5987 `filename*=`
+//     before the rest, gives no name: WebKit's reading of those stands.
 #include <glib.h>
 
 #include <cstdint>
@@ -45,5 +47,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_name(*value);
   }
   check_name(input);
+
+  FUZZ_CHECK(!platform::gb18030_file_name("attachment; filename*=UTF-8''x" + std::string(input)));
+  if (g_utf8_validate(input.data(), static_cast<gssize>(input.size()), nullptr) &&
+      input.find_first_of("\"\\") == std::string_view::npos)
+    FUZZ_CHECK(!platform::gb18030_file_name("attachment; filename=\"" + std::string(input) + "\""));
   return 0;
 }
