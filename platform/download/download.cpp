@@ -80,6 +80,7 @@ struct Connection {
   bool probe = false;            // asked while the first transfer runs, to see whether ranges work
   bool prover = false;           // the first request of a continuation: its answer proves the file
   bool answered = false;         // its answer fits: the body is the file's
+  bool misplaced = false;        // its answer named a range it could not give us
   bool reached_end = false;
   bool paused = false;
   bool silenced = false;
@@ -114,6 +115,14 @@ struct Download::Impl {
   int attempt = 0;
   std::uint64_t best = 0;  // the most the part has held at a break
   int start_overs = 0;     // in this attempt
+  // The content coding of the answer whose decoded bytes the part holds
+  // (the first transfer's), empty for the file's own bytes.
+  std::string part_coding;
+  // How the download went, for the row: see download_note().
+  std::string note;
+  // Answers that named another range than the one asked for; a host that
+  // keeps doing it is asked over one connection only.
+  int misplaced_answers = 0;
 
   // The first transfer.
   bool first_running = false;
@@ -236,7 +245,8 @@ struct Download::Impl {
   // --- The part and what is kept with it ---
 
   KeptSource kept_source() const {
-    return {source.url, source.referrer, source.share_page, source.user_agent, replace};
+    return {source.url,        source.referrer, source.share_page,
+            source.user_agent, replace,         part_coding};
   }
 
   void store_everything() {
@@ -279,7 +289,8 @@ struct Download::Impl {
     // instead of fetched again; a part of anything else goes.
     const auto kept_size = file_size(part());
     const auto kept_validator = load_validator(part());
-    if (kept_size && *kept_size > 0 && kept_validator &&
+    const auto kept = load_source(part());
+    if (kept_size && *kept_size > 0 && kept_validator && kept && is_identity(kept->coding) &&
         kept_validator->same_file(source.validator)) {
       map = load_ranges(part()).value_or(ByteRanges{{0, *kept_size}});
       map.remove({*kept_size, open_end});
@@ -291,6 +302,8 @@ struct Download::Impl {
     }
     if (kept_size) fs::remove(part(), error);
 
+    // The first transfer writes what it receives, decoded.
+    part_coding = source.content_coding;
     state = State::first_transfer;
     hold.emplace();
     start_tick();
@@ -359,7 +372,7 @@ struct Download::Impl {
     proven = probe->answered;
     probe->probe = false;
     probe->prover = !probe->answered;
-    probe->skip_below = size;
+    probe->skip_below = std::max(probe->skip_below, size);
     if (probe->end <= size) {
       drop(probe);
     } else if (probe->paused) {
@@ -633,6 +646,18 @@ struct Download::Impl {
       part_known = true;
       if (const auto size = file.size()) map.remove({*size, open_end});
     }
+    if (!is_identity(part_coding)) {
+      // Decoded bytes have no offsets in the file as the server keeps it:
+      // no range can continue them.  The file is fetched again, uncoded,
+      // from its first byte; its version is learnt from that answer.
+      if (const int error = file.empty()) return fail(file_failure(error));
+      map.clear();
+      part_coding.clear();
+      source.content_coding.clear();
+      source.validator = {};
+      started_over = true;
+      note = download_note(DownloadNote::coded_fetched_again);
+    }
     state = State::continuing;
     reason.clear();
     proven = false;
@@ -815,8 +840,9 @@ struct Download::Impl {
     // weighed.
     settle();
     if (refusals > 0 || holding_off) return;
-    const int allowed =
-        total() < settings.several_from ? 1 : std::min(limit, connection_limit(source.url, limit));
+    const int allowed = total() < settings.several_from || misplaced_answers >= 2
+                            ? 1
+                            : std::min(limit, connection_limit(source.url, limit));
     int want = allowed - static_cast<int>(connections.size());
     while (want > 0) {
       ByteRanges unassigned = map.missing(total());
@@ -852,9 +878,14 @@ struct Download::Impl {
     c->concurrency = open_count() + 1;
     c->started_us = c->last_activity_us = g_get_monotonic_time();
     c->crowding = recent_closes();
+    // A host that has answered another range than asked is asked for
+    // everything from the first byte wanted on: whatever stretch it then
+    // names, the bytes wanted lie in it, and the connection stops at the
+    // end of its own range.
+    const ByteRange asked = misplaced_answers > 0 ? ByteRange{range.begin, open_end} : range;
     const RangeRequest::Ask ask{
         source.url,      proxy.value_or(""),          source.cookies, source.user_agent,
-        source.referrer, source.validator.if_range(), range};
+        source.referrer, source.validator.if_range(), asked};
     RangeRequest::Handlers handlers;
     handlers.answered = [this, c](const Answer& answer) { return on_answer(*c, answer); };
     handlers.body = [this, c](const char* data, std::size_t size) {
@@ -897,6 +928,41 @@ struct Download::Impl {
     return static_cast<int>(own_closes.size());
   }
 
+  // From inside libcurl: a 206 that does not start where it was asked.
+  // Its bytes go where its Content-Range says, when that is a stretch of
+  // the same file; only those from the offset asked on are written, the
+  // others being held or asked of another connection already.  Returns
+  // false when nothing of it can be written, and the answer is refused.
+  bool place_elsewhere(Connection& c, const Answer& answer) {
+    if (answer.status != 206) return true;
+    const std::optional<ByteRange> placed =
+        placed_elsewhere(c.asked_from, source.validator, answer);
+    if (!placed) {
+      // Of another version: the part starts again, as for a whole answer
+      // of it.  Of the same version but nowhere in the file: refused.
+      if (answer.range && answer.range->first && *answer.range->first != c.asked_from &&
+          source.validator.same_file(answer.validator)) {
+        c.misplaced = true;
+        c.verdict = Verdict::refused;
+      }
+      return !c.misplaced;
+    }
+    ++misplaced_answers;
+    note = download_note(DownloadNote::range_elsewhere);
+    changed_unsaid = true;
+    const std::uint64_t end = std::min(c.end, placed->end);
+    if (std::max(placed->begin, c.asked_from) >= end) {
+      c.misplaced = true;
+      c.verdict = Verdict::refused;
+      return false;
+    }
+    c.next = c.flushed_from = placed->begin;
+    c.skip_below = std::max(c.skip_below, c.asked_from);
+    c.end = end;
+    c.verdict = Verdict::fits;
+    return true;
+  }
+
   // From inside libcurl: decides on an answer before its body.
   bool on_answer(Connection& c, const Answer& answer) {
     c.answer = answer;
@@ -910,6 +976,9 @@ struct Download::Impl {
       c.verdict = Verdict::refused;
       return false;
     }
+    // Coded bytes never go into the part.
+    if (c.verdict == Verdict::coded) return false;
+    if (c.verdict == Verdict::changed && !place_elsewhere(c, answer)) return false;
     // The whole of another version, in answer to an If-Range that named
     // ours: the file has changed.  (The first request of a continuation
     // takes such an answer as the new file.)
@@ -1027,6 +1096,12 @@ struct Download::Impl {
         return finish();
       }
       if (came && c.verdict == Verdict::changed) return start_over(c.answer.validator);
+      if (came && c.verdict == Verdict::coded && !c.probe)
+        return fail(answer_failure(AnswerFailure::coded_only));
+      if (c.misplaced) {
+        if (last) return broken(answer_failure(AnswerFailure::range_elsewhere).reason);
+        return after_connection();
+      }
       // A plain 403 to one more connection may be a host's limit; to the
       // first request, or as a web page, it is the link's end.
       if (can_refresh() && link_gone(c, code) &&
@@ -1218,6 +1293,7 @@ std::unique_ptr<Download> Download::from_part(const std::string& destination,
   impl.source.user_agent = kept->user_agent;
   impl.source.referrer = kept->referrer;
   impl.source.share_page = kept->share_page;
+  impl.part_coding = kept->coding;
   // The part's bytes came from the address's host.
   impl.host_answered = true;
   // A part written in order, by a version before the map, holds what its
@@ -1250,6 +1326,9 @@ void Download::first_answer(Source source) {
   // Once the model fetches bytes of its own, the file they belong to stays.
   if (m_impl->state != State::waiting_for_place && m_impl->state != State::first_transfer) return;
   m_impl->source = std::move(source);
+  // A coded answer's length counts its coded bytes: the file's own length
+  // is not known from it.
+  if (!is_identity(m_impl->source.content_coding)) m_impl->source.validator.length = 0;
   // The first transfer's answer came from the address's host.
   m_impl->host_answered = true;
   m_impl->schedule();
@@ -1282,6 +1361,8 @@ void Download::cancel() { m_impl->cancel(); }
 Download::State Download::state() const { return m_impl->state; }
 
 const std::string& Download::reason() const { return m_impl->reason; }
+
+const std::string& Download::note() const { return m_impl->note; }
 
 bool Download::resumable() const { return m_impl->resumable; }
 
