@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <random>
 #include <regex>
 #include <set>
@@ -384,6 +385,98 @@ TEST_F(DownloadModel, ARangeAnsweredFromAnotherOffsetIsWrittenWhereItBelongs) {
     EXPECT_LE(server.body_bytes_sent(), contents.size() + (ranged + 2) * MiB);
     fs::remove(destination);
   }
+}
+
+// The 503s that the requests for `path` drew.
+int refusals_for(const FileServer& server, const std::string& path) {
+  int count = 0;
+  for (const auto& seen : server.requests())
+    if (seen.path == path && seen.status == 503) ++count;
+  return count;
+}
+
+// Downloads from one host share what it allows: once it has refused one
+// request, the run never holds more connections to it at once than it
+// served, and each download waits for a place to free up.
+TEST_F(DownloadModel, DownloadsFromOneHostShareWhatItAllows) {
+  const std::string contents = random_bytes(4 * MiB);
+  FileServer server(contents, {.rate = 4 * MiB, .max_active = 2});
+  std::vector<std::unique_ptr<Download>> downloads;
+  for (int i = 0; i < 3; ++i) {
+    downloads.push_back(std::make_unique<Download>(quick_settings()));
+    first_transfer_broke(*downloads.back(), server.url("/file-" + std::to_string(i)), contents, 0,
+                         (folder / ("file-" + std::to_string(i))).string());
+  }
+  // Looked at after every event of the loop, from the moment the run
+  // knows the host's limit and the requests sent before its refusal came
+  // back have ended.
+  bool settled = false;
+  int most_after_refusal = 0;
+  ASSERT_TRUE(spin_until([&] {
+    const int open = download::open_connections(server.url());
+    settled = settled || (download::connection_limit(server.url(), 8) < 8 && open <= 2);
+    if (settled) most_after_refusal = std::max(most_after_refusal, open);
+    return std::all_of(downloads.begin(), downloads.end(), [](const auto& d) { return over(*d); });
+  }));
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const Download& d = *downloads[i];
+    ASSERT_EQ(d.state(), State::saved) << d.reason();
+    EXPECT_TRUE(read_file(d.destination()) == contents);
+    EXPECT_LE(refusals_for(server, "/file-" + std::to_string(i)), 2);
+  }
+  EXPECT_EQ(download::connection_limit(server.url(), 8), 2);
+  EXPECT_GT(most_after_refusal, 0);
+  EXPECT_LE(most_after_refusal, 2);
+  // The host served two at once, with all three downloads under way.
+  EXPECT_EQ(server.most_active(), 2);
+  EXPECT_EQ(download::open_connections(server.url()), 0);
+}
+
+// Twelve downloads one after another from a host that serves four
+// connections to a client and answers 503 beyond: each ends whole, with
+// its first request the web view's, and draws two refusals at most.
+TEST_F(DownloadModel, DownloadsInARowFromABusyHostDrawFewRefusals) {
+  const std::string contents = random_bytes(4 * MiB);
+  FileServer server(contents, {.rate = 4 * MiB, .max_active = 4});
+  for (int i = 0; i < 12; ++i) {
+    SCOPED_TRACE(i);
+    const std::string path = "/file-" + std::to_string(i);
+    Run run = start(server.url(path), (folder / ("file-" + std::to_string(i))).string());
+    ASSERT_TRUE(spin_until([&] { return over(*run.model) && !run.first->running(); }));
+    ASSERT_EQ(run.model->state(), State::saved) << run.model->reason();
+    EXPECT_TRUE(read_file(run.model->destination()) == contents);
+    EXPECT_LE(refusals_for(server, path), 2);
+  }
+  // The run remembers what the host refused.  (A refusal at four, while
+  // the host still counts a connection just closed, may lower it further.)
+  EXPECT_LE(download::connection_limit(server.url(), 8), 4);
+}
+
+// A host that refuses with Retry-After is left alone for as long as it
+// asks, though the download's own waits are shorter.
+TEST_F(DownloadModel, ARefusalsRetryAfterIsWaitedFor) {
+  const std::string contents = random_bytes(MiB);
+  std::vector<gint64> asked_us;
+  std::mutex mutex;
+  test_support::RawHttpServer server([&](const std::string& request) {
+    std::lock_guard lock(mutex);
+    asked_us.push_back(g_get_monotonic_time());
+    if (asked_us.size() == 1)
+      return test_support::Reply{
+          test_support::RawHttpServer::response(503, "busy", "Retry-After: 2\r\n")};
+    const std::size_t from = asked_range(header_of(request, "Range"))->begin;
+    return test_support::Reply{
+        test_support::RawHttpServer::partial_response(contents, from, "ETag: \"v1\"\r\n")};
+  });
+  Download model(quick_settings());
+  first_transfer_broke(model, server.url("/file.bin"), contents, 1000, destination);
+  ASSERT_TRUE(spin_until([&] { return over(model); }));
+  ASSERT_EQ(model.state(), State::saved) << model.reason();
+  EXPECT_TRUE(read_file(destination) == contents);
+  std::lock_guard lock(mutex);
+  ASSERT_GE(asked_us.size(), 2u);
+  EXPECT_GE(asked_us[1] - asked_us[0], 2 * G_USEC_PER_SEC);
 }
 
 TEST_F(DownloadModel, TwoDownloadsToOneDestinationGetTwoNames) {

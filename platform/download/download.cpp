@@ -16,7 +16,7 @@
 
 #include "platform/download/curl_support.h"
 #include "platform/download/destinations.h"
-#include "platform/download/host_limits.h"
+#include "platform/download/host_budget.h"
 #include "platform/download/part_file.h"
 #include "platform/download/range_request.h"
 #include "platform/download/same_file_check.h"
@@ -35,8 +35,12 @@ constexpr std::uint64_t writeback_every = 4 * 1024 * 1024;
 // Speed is measured over this window.
 constexpr gint64 speed_window_us = 3 * G_USEC_PER_SEC;
 // Refusals in a row, at a count of connections that the server has served
-// before, that are taken for a moment's crowding before the count is lowered.
-constexpr int patient_refusals = 3;
+// before, that are taken for a moment's crowding (a connection just closed
+// that it still counts) before the count is lowered.  A refusal at a count
+// the host has not shown that it serves steps down at once, so a download
+// draws few refusals (each is a request wasted, and some hosts count them
+// against the client).
+constexpr int patient_refusals = 2;
 // How long a server may still count a connection that we have just closed.
 constexpr gint64 crowded_us = 100 * 1000;
 // The stretch over which the download's own fresh links are counted.
@@ -72,6 +76,7 @@ int rename_into_place(const std::string& part, const std::string& destination, b
 // One request of the download's own, and what it has done so far.
 struct Connection {
   std::unique_ptr<RangeRequest> request;
+  HostSlot slot;              // its place in its host's budget, given back when it goes
   bool page_instead = false;  // a web page came where the file was
   std::uint64_t asked_from = 0;
   std::uint64_t next = 0;        // the offset of the next body byte
@@ -138,6 +143,13 @@ struct Download::Impl {
   int peak_answered = 0;   // the most connections (the first transfer's too) answered at once
   int peak_completed = 0;  // the most answered at once when one of them completed its range
   int refusals = 0;        // waiting to be weighed once every open connection has its answer
+  std::optional<std::chrono::seconds> asked_wait;  // the last refusal's Retry-After
+  // The first transfer's place in its host's budget while it runs.
+  std::optional<HostSlot> first_slot;
+  // Wakes the download when a place to its host frees up; made when it
+  // first waits for one.
+  std::optional<HostWaiter> slot_waiter;
+  std::string waiter_key;
   int refusals_in_row = 0;
   bool holding_off = false;
   bool needs_reserve = false;
@@ -304,6 +316,7 @@ struct Download::Impl {
 
     // The first transfer writes what it receives, decoded.
     part_coding = source.content_coding;
+    first_slot = HostSlot::occupy(source.url);
     state = State::first_transfer;
     hold.emplace();
     start_tick();
@@ -330,6 +343,7 @@ struct Download::Impl {
   void first_transfer_ended(bool whole, const std::string& why) {
     if (!first_running) return;
     first_running = false;
+    first_slot.reset();
     const std::uint64_t size = file_size(part()).value_or(0);
     if (state == State::failed && size > 0) {
       // Failed while the first transfer still wrote (nothing else has
@@ -697,8 +711,12 @@ struct Download::Impl {
     start_overs = 0;
     state = State::retrying;
     reason = why;
+    // A host that said how long to leave it alone is left alone that long.
+    const std::chrono::milliseconds wait = std::max<std::chrono::milliseconds>(
+        settings.retry.delay(attempt), asked_wait.value_or(std::chrono::seconds(0)));
+    asked_wait.reset();
     retry_timer = platform::MainLoopSource(g_timeout_add(
-        static_cast<guint>(settings.retry.delay(attempt).count()),
+        static_cast<guint>(wait.count()),
         [](gpointer data) {
           auto* self = static_cast<Impl*>(data);
           self->retry_timer.release();
@@ -809,7 +827,28 @@ struct Download::Impl {
     const std::uint64_t from = total() / 2;
     if (first_written + 2 * settings.smallest_piece > from) return;
     if (!proxy) return ensure_proxy();
-    start_connection({from, total()}, false, true);
+    std::optional<HostSlot> slot = take_slot();
+    if (!slot) return;
+    start_connection({from, total()}, false, true, std::move(*slot));
+  }
+
+  // A place for one more connection in the host's budget, shared with every
+  // download of the run; without one, the download is woken when one frees
+  // up.
+  std::optional<HostSlot> take_slot() {
+    std::optional<HostSlot> slot = HostSlot::take(source.url, settings.max_connections);
+    if (!slot) wait_for_host();
+    return slot;
+  }
+
+  // Wakes the download at the next change at its host: a place that frees
+  // up, an answer to another download's connection.
+  void wait_for_host() {
+    const std::string key = host_key(source.url);
+    if (slot_waiter && waiter_key == key) return;
+    slot_waiter.reset();
+    slot_waiter.emplace(source.url, [this] { schedule(); });
+    waiter_key = key;
   }
 
   void keep_going() {
@@ -826,7 +865,9 @@ struct Download::Impl {
       // whether the server still has the same file and serves ranges.
       const ByteRange first_gap = total() != 0 ? map.missing(total()).ranges().front()
                                                : ByteRange{map.run_end(0), open_end};
-      start_connection(first_gap, true, false);
+      std::optional<HostSlot> slot = take_slot();
+      if (!slot) return;
+      start_connection(first_gap, true, false, std::move(*slot));
       return;
     }
     if (proven) fill();
@@ -844,7 +885,15 @@ struct Download::Impl {
                             ? 1
                             : std::min(limit, connection_limit(source.url, limit));
     int want = allowed - static_cast<int>(connections.size());
+    // Until the host has shown its limit, connections are added one at a
+    // time, each once the one before has its answer: a host that allows
+    // fewer then refuses one request, not all those beyond its limit.
+    const bool limit_shown =
+        connection_limit(source.url, settings.max_connections + 1) <= settings.max_connections;
     while (want > 0) {
+      if (!limit_shown && std::any_of(connections.begin(), connections.end(),
+                                      [](const auto& c) { return !c->answered; }))
+        break;
       ByteRanges unassigned = map.missing(total());
       std::vector<ByteRange> running;
       for (const auto& c : connections) {
@@ -853,8 +902,10 @@ struct Download::Impl {
       }
       const auto piece = next_piece(unassigned, running, settings.smallest_piece, want > 1);
       if (!piece) break;
+      std::optional<HostSlot> slot = take_slot();
+      if (!slot) break;
       if (piece->split_of) connections[*piece->split_of]->end = piece->range.begin;
-      start_connection(piece->range, false, false);
+      start_connection(piece->range, false, false, std::move(*slot));
       --want;
     }
   }
@@ -868,9 +919,10 @@ struct Download::Impl {
     return count;
   }
 
-  void start_connection(ByteRange range, bool prover, bool probe) {
+  void start_connection(ByteRange range, bool prover, bool probe, HostSlot slot) {
     auto connection = std::make_unique<Connection>();
     Connection* c = connection.get();
+    c->slot = std::move(slot);
     c->asked_from = c->next = c->flushed_from = range.begin;
     c->end = range.end;
     c->prover = prover;
@@ -996,6 +1048,7 @@ struct Download::Impl {
         changed_unsaid = true;
       }
       c.answered = true;
+      c.slot.mark_answered();
       peak_answered = std::max(peak_answered, answered_count());
       if (c.probe) stop_first_due = true;
       if (c.prover) proven = true;
@@ -1108,6 +1161,14 @@ struct Download::Impl {
           (c.prover || c.page_instead || c.answer.status != 403))
         return expired_link();
       if (c.prover) {
+        if (came && refuses_connection(c.answer.status)) {
+          asked_wait = c.answer.retry_after;
+          // Refused while other connections of the run are open to the
+          // host: it serves no more than they.  (Some of them may be
+          // refused too, and lower it further.)
+          if (const int others = open_connections(source.url) - 1; others > 0)
+            lower(step_down_to(others));
+        }
         const Failure failure = c.page_instead ? page_instead_of_file()
                                 : came         ? http_status_failure(c.answer.status)
                                                : curl_failure(code);
@@ -1116,7 +1177,13 @@ struct Download::Impl {
       }
       const std::string why =
           came ? http_status_failure(c.answer.status).reason : curl_failure(code).reason;
-      if (last && limit <= 1) return broken(why);
+      const auto wait = came ? c.answer.retry_after : std::nullopt;
+      if (last && limit <= 1) {
+        asked_wait = wait;
+        return broken(why);
+      }
+      // The host said how long to leave it alone.
+      if (wait) hold_off(*wait);
       ++refusals;
       settle();
       return after_connection();
@@ -1146,8 +1213,14 @@ struct Download::Impl {
     if (refusals == 0) return;
     for (const auto& c : connections)
       if (!c->answered) return;
+    // Every connection of the run to the host has its answer too: what the
+    // host has served at once is known, over every download of the run.
+    if (answered_connections(source.url) < open_connections(source.url)) {
+      wait_for_host();
+      return;
+    }
     refusals = 0;
-    const int accepted = step_down_to(std::max(1, peak_answered));
+    const int accepted = step_down_to(std::max({1, peak_answered, served_at_once(source.url)}));
     if (accepted < limit) {
       lower(accepted);
       refusals_in_row = 0;
@@ -1306,7 +1379,10 @@ std::unique_ptr<Download> Download::from_part(const std::string& destination,
 
 Download::~Download() {
   Impl& impl = *m_impl;
+  // Nothing wakes this download from here on; its places go to others.
+  impl.slot_waiter.reset();
   impl.stop_connections();
+  impl.first_slot.reset();
   if (impl.state == State::first_transfer && impl.part_known) {
     impl.map.clear();
     impl.map.add({0, file_size(impl.part()).value_or(0)});

@@ -171,6 +171,9 @@ bool FileServer::answer(int fd, int number, const std::string& request) {
   seen.user_agent = header(request, "User-Agent");
   seen.referrer = header(request, "Referer");
   seen.accept_encoding = header(request, "Accept-Encoding");
+  seen.path = request.substr(0, request.find("\r\n"));
+  if (const auto space = seen.path.find(' '); space != std::string::npos)
+    seen.path = seen.path.substr(space + 1, seen.path.rfind(' ') - space - 1);
   seen.connection = number;
 
   FileRules rules;

@@ -63,6 +63,7 @@ struct SeenRequest {
   std::string cookie;
   std::string user_agent;
   std::string referrer;
+  std::string path;  // of the request line, with its query
   std::string accept_encoding;
   std::string content_encoding;  // what the answer said, or empty
   int status = 0;
@@ -88,6 +89,7 @@ class FileServer {
   int connections() const { return m_connections; }
   // The most 200 and 206 answers under way at once.
   int most_active() const { return m_most_active; }
+
   std::vector<SeenRequest> requests() const;
 
  private:
@@ -106,6 +108,7 @@ class FileServer {
   std::atomic<int> m_connections{0};
   std::atomic<std::size_t> m_body_sent{0};
   std::atomic<int> m_most_active{0};
+
   mutable std::mutex m_mutex;  // guards what follows
   int m_active = 0;
   int m_request_count = 0;
