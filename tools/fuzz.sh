@@ -6,6 +6,7 @@
 #   content_disposition  an answer's header lines, and the file name in GBK
 #                        taken from its Content-Disposition header
 #   content_range        a Content-Range value and the decimal counts in it
+#   retry_after          a Retry-After value: seconds or an HTTP date
 #   part_ranges          the map of received bytes in a part's attribute
 #   part_attributes      a part's other attributes: validator and source
 #   unfinished_list      the list of unfinished downloads (a key file)
@@ -21,7 +22,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
-targets=(http_request content_disposition content_range part_ranges part_attributes unfinished_list)
+targets=(http_request content_disposition content_range retry_after part_ranges part_attributes
+  unfinished_list)
 
 tools/install-deps.sh
 cmake -S tests/fuzz -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Release >/dev/null

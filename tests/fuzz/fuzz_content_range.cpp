@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/download/answer.h"
 #include "platform/download/byte_ranges.h"
-#include "platform/download/resume_policy.h"
 #include "tests/fuzz/fuzz_check.h"
 
 namespace {
