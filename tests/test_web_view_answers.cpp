@@ -9,10 +9,13 @@
 #include <unistd.h>
 #include <webkit/webkit.h>
 
+#include <atomic>
+#include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 
 #include "commands/download.h"
 #include "commands/resolve.h"
@@ -196,6 +199,14 @@ Reply serve(const std::string& request) {
                                          "Content-Type: text/html\r\n"
                                          "WWW-Authenticate: Basic realm=\"files\"\r\n")};
   }
+  if (object == "/long-name") {
+    std::string name;
+    for (int i = 0; i < 99; ++i) name += "报";
+    return Reply{RawHttpServer::response(200, "a file with a long name",
+                                         "Content-Type: application/zip\r\n"
+                                         "Content-Disposition: attachment; filename=\"" +
+                                             name + "a.zip\"\r\n")};
+  }
   if (object.starts_with("/report?"))
     return Reply{RawHttpServer::response(200, "", "Content-Type: text/plain\r\n")};
   const auto it = answers.find(object);
@@ -365,6 +376,52 @@ TEST_F(WebViewAnswersTest, AnythingButHtmlIsSavedByteForByteUnderItsName) {
     EXPECT_EQ(read_file(folder / ("saved-" + std::to_string(rows))),
               sent.substr(sent.find("\r\n\r\n") + 4));
   }
+}
+
+// A name of 302 bytes is proposed shortened, so that the dialog takes it;
+// a name of 251 bytes typed in the dialog leaves no room for the part
+// beside it, and is shortened too, without replacing the first file.
+TEST_F(WebViewAnswersTest, ANameLongerThanTheFolderTakesIsShortened) {
+  std::string typed;
+  for (int i = 0; i < 82; ++i) typed += "报";
+  typed += "x.zip";
+  window->browser_view().set_destination_asker(
+      [&](Gtk::Window*, const std::string& name, platform::DestinationAnswer answer) {
+        asked_names.push_back(name);
+        answer((folder / (asked_names.size() == 1 ? name : typed)).string());
+      });
+  download(server.url("/long-name"));
+  const DownloadRow* first = row_ended(1);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->state(), State::saved) << first->status_text();
+  ASSERT_EQ(asked_names.size(), 1u);
+  const std::string& proposed = asked_names[0];
+  // 255 bytes (the Downloads folder's file system) less the room for the
+  // hidden first-transfer name beside it; cut between characters.
+  EXPECT_LE(proposed.size(), std::size_t{NAME_MAX - 21});
+  EXPECT_GE(proposed.size(), std::size_t{NAME_MAX - 21 - 2});
+  EXPECT_TRUE(proposed.starts_with("报报报报报报")) << proposed;
+  EXPECT_TRUE(proposed.ends_with("报.zip")) << proposed;
+  EXPECT_EQ(read_file(folder / proposed), "a file with a long name");
+
+  download(server.url("/long-name"));
+  const DownloadRow* second = row_ended(2);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(second->state(), State::saved) << second->status_text();
+  EXPECT_NE(second->note().find("文件名太长，已缩短为"), std::string::npos) << second->note();
+  std::vector<std::string> saved;
+  for (const auto& entry : fs::directory_iterator(folder))
+    saved.push_back(entry.path().filename().string());
+  ASSERT_EQ(saved.size(), 2u);
+  for (const std::string& name : saved) {
+    SCOPED_TRACE(name);
+    EXPECT_LE(name.size(), std::size_t{NAME_MAX - 21});
+    EXPECT_TRUE(g_utf8_validate(name.data(), static_cast<gssize>(name.size()), nullptr));
+    EXPECT_EQ(read_file(folder / name), "a file with a long name");
+  }
+  // Both typed and proposed cut to the same name: the second takes a
+  // number rather than replacing the first.
+  EXPECT_TRUE(saved[0].ends_with(" (1).zip") || saved[1].ends_with(" (1).zip"));
 }
 
 TEST_F(WebViewAnswersTest, AScriptGetsTheUsersAnswers) {
