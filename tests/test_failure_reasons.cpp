@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "platform/download/failure_reason.h"
+#include "platform/download/resume_policy.h"
 #include "platform/web/failure_reasons.h"
 
 namespace {
@@ -85,6 +86,14 @@ TEST(FailureReason, EachFailureSaysWhyAndWhetherTryingAgainMayHelp) {
        download::file_failure(EXDEV),
        {"无法写入", "（错误代码 EXDEV）"},
        Outlook::needs_user},
+      {"a host that never answers",
+       download::silent_host_failure(30, false),
+       {"服务器 30 秒内没有应答"},
+       Outlook::may_pass},
+      {"a host that answers and then drips",
+       download::silent_host_failure(30, true),
+       {"已应答", "30 秒内几乎没有发来数据"},
+       Outlook::may_pass},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -136,6 +145,31 @@ TEST(FailureReason, TheWebViewsErrorsAreSentencesWithoutTheirDomains) {
   }
   // Navigation rows and the model's own connections say the same of the same status.
   EXPECT_EQ(platform::reason_for_http_status(403), download::http_status_failure(403).reason);
+}
+
+TEST(RetryAfter, TakesSecondsOrADateAndNothingElse) {
+  using std::chrono::seconds;
+  // Sun, 06 Nov 1994 08:49:37 GMT, the date of RFC 9110's examples.
+  const auto now = std::chrono::system_clock::from_time_t(784111777);
+  const struct {
+    const char* value;
+    std::optional<seconds> wait;
+  } cases[] = {
+      {"2", seconds(2)},
+      {" 120 ", seconds(120)},
+      {"0", seconds(0)},
+      {"Sun, 06 Nov 1994 08:49:47 GMT", seconds(10)},
+      {"Sunday, 06-Nov-94 08:50:37 GMT", seconds(60)},
+      {"Sun, 06 Nov 1994 08:00:00 GMT", seconds(0)},  // passed
+      {"99999999999999999999", seconds(24 * 60 * 60)},
+      {"", std::nullopt},
+      {"-5", std::nullopt},
+      {"soon", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(download::retry_after(c.value, now), c.wait);
+  }
 }
 
 }  // namespace

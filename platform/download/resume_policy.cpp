@@ -1,5 +1,10 @@
 #include "platform/download/resume_policy.h"
 
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <string>
+
 #include "platform/download/byte_ranges.h"
 
 namespace download {
@@ -12,6 +17,21 @@ std::string_view trimmed(std::string_view text) {
 }
 
 }  // namespace
+
+std::optional<std::chrono::seconds> retry_after(std::string_view value,
+                                                std::chrono::system_clock::time_point now) {
+  value = trimmed(value);
+  if (value.empty()) return std::nullopt;
+  if (value.find_first_not_of("0123456789") == std::string_view::npos) {
+    // More digits than a wait of this world: a day is as good.
+    if (value.size() > 9) return std::chrono::seconds(24 * 60 * 60);
+    return std::chrono::seconds(std::stol(std::string(value)));
+  }
+  const time_t then = curl_getdate(std::string(value).c_str(), nullptr);
+  if (then < 0) return std::nullopt;
+  const auto wait = std::chrono::system_clock::from_time_t(then) - now;
+  return std::max(std::chrono::seconds(0), std::chrono::ceil<std::chrono::seconds>(wait));
+}
 
 std::optional<ContentRange> ContentRange::parse(std::string_view value) {
   value = trimmed(value);

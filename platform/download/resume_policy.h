@@ -42,6 +42,13 @@ enum class Verdict {
 };
 Verdict judge(std::uint64_t from, const Validator& expected, const Answer& answer);
 
+// The wait that a Retry-After header's value asks for: a number of
+// seconds, or an HTTP date (the time from `now` until then, 0 when it has
+// passed).  Nothing when the value is neither.
+std::optional<std::chrono::seconds> retry_after(
+    std::string_view value,
+    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
 // How often, and after how long, a broken transfer is tried again.
 struct RetryPolicy {
   int attempts = 5;
