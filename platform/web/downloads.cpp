@@ -263,6 +263,22 @@ std::function<void(const std::string& why)> Downloads::show_web_page(const std::
   return [row](const std::string& why) { row->show_page_left(why); };
 }
 
+std::unique_ptr<NavigationRow> Downloads::watch_navigation(const std::string& address,
+                                                           NavigationRow::Actions actions) {
+  DownloadRow* taken_over = std::exchange(m_retried_row, nullptr);
+  if (m_retried_address != address) taken_over = nullptr;
+  const std::string share_page = address == m_navigated ? m_navigated_share_page : std::string();
+  auto retry = [this, address, share_page](DownloadRow& row) {
+    // Until the next navigation takes the row, its 取消 only ends it.
+    row.set_on_cancel([&row] { row.show_cancelled(); });
+    m_retried_row = &row;
+    m_retried_address = address;
+    if (m_navigate) m_navigate(address, share_page);
+  };
+  return std::make_unique<PendingNavigation>(m_window, address, m_navigation_timing,
+                                             std::move(actions), std::move(retry), taken_over);
+}
+
 void Downloads::keep_unfinished_in(const std::string& folder) {
   m_unfinished.keep_in(folder);
   m_question.set_continued_at_next_start(m_unfinished.kept());
