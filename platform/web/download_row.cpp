@@ -163,7 +163,8 @@ void DownloadRow::show_notice(const std::string& text) {
 void DownloadRow::show_connecting(const std::string& text) {
   if (m_state != State::running) return;
   m_retrying = false;
-  m_bar.pulse();
+  // Nothing is received yet: a bar would stand still at its start.
+  m_bar.set_visible(false);
   m_status.set_text(text);
   if (m_on_retry) m_open_button.set_visible(false);
 }
