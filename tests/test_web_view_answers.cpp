@@ -809,10 +809,12 @@ TEST_F(WebViewAnswersTest, AHostThatSendsNothingUsefulGetsARowThatSaysSo) {
   const std::vector<Case> cases = {
       {"headers, then a byte a second",
        Reply{headers, false, true, std::chrono::seconds(1), 1, headers.size()},
-       "服务器已应答（HTTP 200），正在等待文件的数据…", "服务器已应答，但 4 秒内几乎没有发来数据"},
-      {"nothing at all", Reply{"", true}, "正在连接 127.0.0.1…", "服务器 4 秒内没有应答"},
+       "服务器已应答（HTTP 200），正在等待文件的数据…", "服务器已应答，但 8 秒内几乎没有发来数据"},
+      {"nothing at all", Reply{"", true}, "正在连接 127.0.0.1…", "服务器 8 秒内没有应答"},
   };
-  window->browser_view().set_navigation_timing({std::chrono::seconds(1), std::chrono::seconds(4)});
+  // The silence is shortened from 30 s; the row's first words have 7 s to
+  // be seen before it.
+  window->browser_view().set_navigation_timing({std::chrono::seconds(1), std::chrono::seconds(8)});
   std::size_t rows = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

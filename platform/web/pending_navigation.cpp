@@ -81,7 +81,11 @@ void PendingNavigation::attach_row() {
       // A busy host's countdown is not overwritten by the probe's answer.
       if (alive.expired() || m_row->retrying()) return;
       m_answered = true;
-      m_row->show_connecting(download::host_answered_text(status));
+      // An answer after the silence was declared changes what it says.
+      if (m_silent)
+        show_silent();
+      else
+        m_row->show_connecting(download::host_answered_text(status));
     });
 }
 
@@ -97,6 +101,7 @@ void PendingNavigation::start_silence_wait(std::chrono::milliseconds wait) {
 
 void PendingNavigation::show_silent() {
   show_row();
+  m_silent = true;
   const int seconds = static_cast<int>((m_timing.silent_after.count() + 999) / 1000);
   m_row->show_connecting(download::silent_host_failure(seconds, m_answered).reason);
   // The next navigation takes the row over; navigating lets go of this
@@ -111,6 +116,7 @@ void PendingNavigation::show_silent() {
 void PendingNavigation::show_waiting(const std::string& reason, int attempt, int attempts,
                                      int seconds) {
   show_row();
+  m_silent = false;
   m_row->show_retrying(reason, attempt, attempts, seconds);
   m_window.fit_rows();
   // The next attempt connects again once the wait is over, and the host

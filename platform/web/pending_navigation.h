@@ -56,6 +56,7 @@ class PendingNavigation final : public NavigationRow {
   std::function<void(DownloadRow&)> m_retry;
   DownloadRow* m_row = nullptr;  // the window's, once shown
   bool m_answered = false;       // the probe got an answer from the host
+  bool m_silent = false;         // the row says that the host sends nothing
   bool m_kept = false;           // the row stays when this goes
   sigc::connection m_show;
   sigc::connection m_silence;
