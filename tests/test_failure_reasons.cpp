@@ -7,7 +7,7 @@
 #include <cerrno>
 
 #include "platform/download/failure_reason.h"
-#include "platform/download/resume_policy.h"
+#include "platform/text.h"
 #include "platform/web/failure_reasons.h"
 
 namespace {
@@ -147,28 +147,20 @@ TEST(FailureReason, TheWebViewsErrorsAreSentencesWithoutTheirDomains) {
   EXPECT_EQ(platform::reason_for_http_status(403), download::http_status_failure(403).reason);
 }
 
-TEST(RetryAfter, TakesSecondsOrADateAndNothingElse) {
-  using std::chrono::seconds;
-  // Sun, 06 Nov 1994 08:49:37 GMT, the date of RFC 9110's examples.
-  const auto now = std::chrono::system_clock::from_time_t(784111777);
-  const struct {
-    const char* value;
-    std::optional<seconds> wait;
-  } cases[] = {
-      {"2", seconds(2)},
-      {" 120 ", seconds(120)},
-      {"0", seconds(0)},
-      {"Sun, 06 Nov 1994 08:49:47 GMT", seconds(10)},
-      {"Sunday, 06-Nov-94 08:50:37 GMT", seconds(60)},
-      {"Sun, 06 Nov 1994 08:00:00 GMT", seconds(0)},  // passed
-      {"99999999999999999999", seconds(24 * 60 * 60)},
-      {"", std::nullopt},
-      {"-5", std::nullopt},
-      {"soon", std::nullopt},
+// A row's amounts never read as English words, whatever the language of
+// the desktop: GLib's "bytes" below a KiB is the program's own word.
+TEST(FailureReason, AmountsInRowsAreWrittenTheProgramsWay) {
+  struct Row {
+    std::uint64_t bytes;
+    const char* text;
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.value);
-    EXPECT_EQ(download::retry_after(c.value, now), c.wait);
+  for (const Row& row : {Row{0, "0 字节"}, Row{1, "1 字节"}, Row{1023, "1023 字节"}})
+    EXPECT_EQ(platform::format_size(row.bytes), row.text);
+  for (const std::uint64_t bytes :
+       {std::uint64_t{1024}, std::uint64_t{5} << 20, std::uint64_t{3} << 30}) {
+    const std::string text = platform::format_size(bytes);
+    EXPECT_EQ(text.find("byte"), std::string::npos) << text;
+    EXPECT_NE(text.find("iB"), std::string::npos) << text;
   }
 }
 

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/download/answer.h"
 #include "platform/download/resume_policy.h"
 #include "platform/web/busy_page_watch.h"
 #include "platform/web/failure_reasons.h"
@@ -226,7 +227,7 @@ class WebKitEngine : public WebEngine {
     SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response);
     if (const char* value =
             headers ? soup_message_headers_get_one(headers, "Retry-After") : nullptr)
-      if (const auto asked = download::retry_after(value))
+      if (const auto asked = download::retry_after(value, std::chrono::system_clock::now()))
         wait = std::clamp<std::chrono::milliseconds>(*asked, std::chrono::seconds(1),
                                                      longest_busy_wait);
     const int seconds = static_cast<int>((wait.count() + 999) / 1000);
