@@ -56,8 +56,9 @@ Clock::time_point now() { return recovery().now ? recovery().now() : Clock::now(
 
 void wake(Host& host);
 
-// Tries one more connection once the host has been left alone long enough:
-// the limit is read through here, so the rise needs no timer of its own.
+// Tries one more connection once the host has been left alone long enough.
+// Every reading of the limit comes through here, so the rise is on time
+// whenever it is read; the timer below only wakes the downloads to read it.
 void catch_up(Host& host) {
   if (!host.limit || host.trying || *host.limit >= recovery().ceiling) return;
   if (now() < host.rise_at) return;
@@ -72,7 +73,7 @@ void wake_at_rise(const std::string& key, Host& host) {
   if (host.rise_timer) g_source_remove(std::exchange(host.rise_timer, 0));
   const auto wait = std::chrono::ceil<std::chrono::milliseconds>(host.rise_at - now());
   host.rise_timer = g_timeout_add_full(
-      G_PRIORITY_DEFAULT, static_cast<guint>(std::max<std::int64_t>(wait.count(), 0)),
+      G_PRIORITY_DEFAULT, static_cast<guint>(std::clamp<std::int64_t>(wait.count(), 0, G_MAXUINT)),
       [](gpointer data) -> gboolean {
         const auto found = hosts().find(*static_cast<const std::string*>(data));
         if (found != hosts().end()) {
