@@ -19,6 +19,12 @@ std::string downloads_folder() {
   return std::filesystem::is_directory(fallback, error) ? fallback.string() : g_get_home_dir();
 }
 
+void prepare_save_dialog() {
+  auto dialog =
+      Gtk::FileChooserNative::create("保存文件", Gtk::FileChooser::Action::SAVE, "保存", "取消");
+  dialog->set_current_folder(Gio::File::create_for_path(downloads_folder()));
+}
+
 SaveDialogs::~SaveDialogs() {
   for (const auto& dialog : m_open) dialog->hide();
 }
