@@ -327,7 +327,9 @@ void Downloads::show_state(Entry& e) {
   const bool changed = state != e.shown;
   e.shown = state;
 
-  if (model.started_over())
+  if (!model.note().empty())
+    e.row->set_note(model.note());
+  else if (model.started_over())
     e.row->set_note("服务器不支持续传，已从头重新下载");
   else if (model.refreshes() > 0)
     e.row->set_note("链接已过期，已重新获取");
