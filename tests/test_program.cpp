@@ -72,6 +72,13 @@ TEST(Program, ResolvesUntilClosedThenReleasesTheAddressOnceAndExitsZero) {
           if (!test_support::spin_until([&] { return resolvedAddress == answer; },
                                         std::chrono::minutes(3)))
             break;
+          // The first resolve starts loading the web engine; it is made
+          // before the next click, so that no later resolve waits for the
+          // making, which under valgrind takes minutes.
+          if (i == 0 &&
+              !test_support::spin_until([&] { return window->browser_view().engine_loaded(); },
+                                        std::chrono::minutes(5)))
+            break;
         }
         kept_before_close = resolvedAddress;
         test_support::press_key("Escape");

@@ -20,9 +20,10 @@ std::string downloads_folder() {
 }
 
 void prepare_save_dialog() {
-  auto dialog =
-      Gtk::FileChooserNative::create("保存文件", Gtk::FileChooser::Action::SAVE, "保存", "取消");
-  dialog->set_current_folder(Gio::File::create_for_path(downloads_folder()));
+  // No folder is set: reading one would start an asynchronous load that
+  // dropping the dialog cancels, and GTK 4.8 never frees the error of a
+  // cancelled load.
+  Gtk::FileChooserNative::create("保存文件", Gtk::FileChooser::Action::SAVE, "保存", "取消");
 }
 
 SaveDialogs::~SaveDialogs() {

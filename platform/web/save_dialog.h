@@ -31,8 +31,8 @@ class SaveDialogs {
 };
 
 // Makes and drops one save dialog that is never shown, so that the first
-// dialog shown finds the toolkit's file chooser ready: its classes, their
-// templates and the places it lists.
+// dialog shown finds the toolkit's file chooser ready: its classes and
+// their templates.
 void prepare_save_dialog();
 
 // The user's Downloads folder: where the desktop's settings say, else
