@@ -16,7 +16,7 @@ if [ -z "${VALDRUNE_BENCH_DISPLAY:-}" ]; then
   cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   cmake --build build -j"$(nproc)" --target valdrune valdrune-web first_frame anchor_window \
     anchor_window_with_view unfinished_state bench_fetch bench_display bench_download bench_resume \
-    bench_first_download >/dev/null
+    bench_limit_lift bench_first_download >/dev/null
   # -nolisten tcp and a display of our own: nothing else draws on it.
   VALDRUNE_BENCH_DISPLAY=1 exec xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp" "$0" "$@"
 fi
@@ -26,6 +26,7 @@ if [ $short = yes ]; then
   download_args=(--size-mib 8 --runs 1 --throttled-size-mib 8 --throttled-runs 1)
   resume_args=(--size-mib 8 --runs 1 --engine-idle-seconds 2)
   reader_args=(--size-mib 8 --engine-idle-seconds 2 --later-seconds 3)
+  lift_args=(--size-mib 8 --runs 1)
 else
   startup_runs=31 fetch_args=(--runs 21) display_runs=9 first_download_runs=9
   # At 5 MiB/s a connection, 200 MiB take 40 s on one connection: three
@@ -33,6 +34,9 @@ else
   download_args=(--size-mib 200 --runs 5 --throttled-size-mib 200 --throttled-runs 3)
   resume_args=(--size-mib 200 --runs 3)
   reader_args=(--size-mib 200 --later-seconds 75)
+  # Each round takes the throttled file twice over few connections, then
+  # once with aria2c: about 40 s.
+  lift_args=(--size-mib 200 --runs 3)
 fi
 rows=$(mktemp)
 state=$(mktemp -d)
@@ -157,6 +161,14 @@ build/bench/bench_resume "${resume_args[@]}" 2>/dev/null >>"$rows"
 # throughout, the downloads window's rows during the download.
 bench/with_screen_reader.sh bench_resume build/bench/bench_resume "${reader_args[@]}" \
   --memory-only yes --label ", a screen reader reading it" 2>/dev/null >>"$rows"
+
+# A host's limit that lifts: the model alone takes a file from a path that
+# allows 2 connections, then from a path of the same host that allows any
+# number, in one process; the second against aria2c.
+build/bench/bench_limit_lift "${lift_args[@]}" 2>"$rows.lift-errors" >>"$rows" || {
+  cat "$rows.lift-errors" >&2
+  exit 1
+}
 
 echo "Valdrune benchmarks, $(date -u +%Y-%m-%d), $(nproc) cores," \
   "$(awk -F': ' '/model name/ {print $2; exit}' /proc/cpuinfo), GTK renderer ${renderer}" \
