@@ -3,7 +3,7 @@
 # a median over several runs, beside its anchor measured in the same run and
 # the ratio between them.  Runs under a virtual display of its own.
 #
-#   bench/run.sh            the full runs (about 14 minutes)
+#   bench/run.sh            the full runs (about 16 minutes)
 #   bench/run.sh --short    one quick pass, to prove that everything still runs
 set -euo pipefail
 cd "$(dirname "$0")/.."
