@@ -6,6 +6,7 @@
 #include <gtkmm/window.h>
 #include <webkit/webkit.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string_view>
@@ -56,6 +57,13 @@ bool is_html(const char* mime_type) {
 // How often a navigation is loaded again when WebKit dropped it (see
 // on_load_failed); after that the row says what stands in the way.
 constexpr int max_reloads = 3;
+
+// How long a navigation whose load has started may go without any answer
+// (a response, a failure, a login or certificate question) before it is
+// loaded again.  WebKit now and then starts a load whose request never
+// leaves its network process; a server that is merely slow costs one more
+// request per round, within the same budget of reloads.
+constexpr auto answer_wait = std::chrono::seconds(10);
 
 bool is_attachment(WebKitURIResponse* response) {
   SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response);
@@ -125,6 +133,7 @@ class WebKitEngine : public WebEngine {
 
   ~WebKitEngine() override {
     *m_alive = false;
+    m_answer_wait.disconnect();
     g_signal_handlers_disconnect_by_data(m_view, this);
     g_signal_handlers_disconnect_by_data(m_session, this);
     forget_early_login();
@@ -144,8 +153,22 @@ class WebKitEngine : public WebEngine {
   GtkWidget* widget() override { return GTK_WIDGET(m_view); }
 
   void load(const std::string& uri) override {
+    // 下载 pressed again for the address whose navigation is still on its
+    // way: that navigation goes on.  Loading it once more would only cancel
+    // the request under way, and WebKit, asked for a load while the same
+    // one is still pending, has been seen to start the load and never send
+    // its request.  A navigation that stays silent is loaded again anyway
+    // (see on_answer_wait_over).
+    if (!uri.empty() && uri == m_waiting_for && m_asked_by_user && m_questions.empty() &&
+        webkit_web_view_get_is_web_process_responsive(m_view)) {
+      g_debug("already loading %s", uri.c_str());
+      return;
+    }
     m_reloads = 0;
-    replace_page(uri, true);
+    if (uri.empty())
+      show_nothing();
+    else
+      replace_page(uri, true);
   }
 
   std::string current_address() const override {
@@ -174,6 +197,7 @@ class WebKitEngine : public WebEngine {
   void replace_page(const std::string& uri, bool asked_by_user) {
     withdraw_questions();
     m_busy_watch.reset();
+    m_answer_wait.disconnect();
     if (m_page_row) {
       m_page_row(asked_by_user ? "网页已被下一次下载替换" : "网页已停止");
       m_page_row = nullptr;
@@ -184,9 +208,57 @@ class WebKitEngine : public WebEngine {
     m_load_started = false;
     m_login_lost = false;
     m_asked_by_user = asked_by_user;
+    m_replaced = m_waiting_for;
     m_waiting_for = uri;
     g_debug("loading %s", uri.c_str());
     webkit_web_view_load_uri(m_view, uri.c_str());
+  }
+
+  // A navigation to the empty address, which 下载 makes while no direct
+  // address is kept.  WebKit is not given it as a load: it has no address
+  // to ask for, and WebKit would commit an empty document for it, late, in
+  // the middle of the navigation that follows.  Whatever the view shows or
+  // loads is replaced by an empty page; a view that holds nothing stays as
+  // it is.
+  void show_nothing() {
+    if (m_page_shown || webkit_web_view_is_loading(m_view) || !m_questions.empty()) {
+      replace_page("about:blank", true);
+      return;
+    }
+    g_debug("nothing to load");
+    m_answer_wait.disconnect();
+    m_asked_by_user = false;
+    m_waiting_for.clear();
+    // The engine made for this navigation may be let go again.
+    if (m_activity) m_activity();
+  }
+
+  // The load of the navigation waited for has started; it gets a while to
+  // be answered.
+  void wait_for_answer() {
+    m_answer_wait.disconnect();
+    if (m_waiting_for.empty() || m_waiting_for == "about:blank") return;
+    m_answer_wait = Glib::signal_timeout().connect_seconds(
+        [this] {
+          on_answer_wait_over();
+          return false;
+        },
+        static_cast<unsigned>(answer_wait.count()));
+  }
+
+  // The load started but nothing came back: no response, no failure, no
+  // question.  Its request most likely never left WebKit's network process
+  // (the server never saw it), so the address is loaded again, within the
+  // budget of reloads; after that the navigation is left to run.
+  void on_answer_wait_over() {
+    // A question open for the navigation (a login held until its load
+    // started, see on_authenticate) waits for the user, not for the server.
+    if (m_waiting_for.empty() || !m_questions.empty() || m_early_login || m_reloads >= max_reloads)
+      return;
+    ++m_reloads;
+    g_debug("no answer for %s (WebKit %s); loading it again", m_waiting_for.c_str(),
+            webkit_web_view_is_loading(m_view) ? "loading" : "not loading");
+    replace_page(m_waiting_for, m_asked_by_user);
   }
 
   // The page's web process goes, and the view shows nothing from here on:
@@ -271,6 +343,8 @@ class WebKitEngine : public WebEngine {
       return FALSE;
     WebKitURIResponse* response = webkit_response_policy_decision_get_response(response_decision);
     const std::string uri = webkit_uri_response_get_uri(response);
+    self->m_answer_wait.disconnect();
+    self->m_replaced.clear();
     const bool asked_by_user = self->m_asked_by_user;
     self->m_asked_by_user = false;
     self->m_waiting_for.clear();
@@ -302,6 +376,16 @@ class WebKitEngine : public WebEngine {
                                  WebKitEngine* self) {
     g_debug("load failed: %s (%s %d: %s)", uri, g_quark_to_string(error->domain), error->code,
             error->message);
+    // The unanswered load that the navigation waited for now replaced ends
+    // here, cancelled.  It says nothing about the new one, whose address
+    // may be the same (a reload, see on_answer_wait_over).
+    if (!self->m_replaced.empty() && self->m_replaced == uri &&
+        (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+         g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED))) {
+      self->m_replaced.clear();
+      return TRUE;
+    }
+    self->m_answer_wait.disconnect();
     const bool asked_by_user = std::exchange(self->m_asked_by_user, false);
     const bool waited_for = std::exchange(self->m_waiting_for, std::string()) == uri;
     const bool login_lost = std::exchange(self->m_login_lost, false);
@@ -344,6 +428,7 @@ class WebKitEngine : public WebEngine {
     const bool asked_by_user = self->m_asked_by_user;
     self->m_asked_by_user = false;
     self->m_waiting_for.clear();
+    self->m_answer_wait.disconnect();
     g_debug("certificate refused: %s", failing_uri);
     const std::string uri = failing_uri;
     const std::string host = host_of(failing_uri);
@@ -426,6 +511,8 @@ class WebKitEngine : public WebEngine {
   static gboolean on_authenticate(WebKitWebView* view, WebKitAuthenticationRequest* request,
                                   WebKitEngine* self) {
     g_debug("login asked for%s", self->m_load_started ? "" : ", before the load started");
+    // The server has answered; the user's answer may take as long as it takes.
+    self->m_answer_wait.disconnect();
     if (!self->m_load_started) {
       self->forget_early_login();
       self->m_early_login = WEBKIT_AUTHENTICATION_REQUEST(g_object_ref(request));
@@ -510,6 +597,7 @@ class WebKitEngine : public WebEngine {
   static void on_download_started(WebKitNetworkSession*, WebKitDownload*, WebKitEngine* self) {
     g_debug("download started");
     self->m_waiting_for.clear();
+    self->m_answer_wait.disconnect();
   }
 
   // A page that keeps its process busy delays the load asked for; WebKit
@@ -529,6 +617,9 @@ class WebKitEngine : public WebEngine {
     g_debug("load event %d", static_cast<int>(event));
     if (event == WEBKIT_LOAD_STARTED) {
       self->m_load_started = true;
+      // The load this one replaced has ended before it starts.
+      self->m_replaced.clear();
+      self->wait_for_answer();
       // A login question held until now that WebKit has kept is asked.
       if (WebKitAuthenticationRequest* early = self->m_early_login) {
         g_object_ref(early);
@@ -537,6 +628,7 @@ class WebKitEngine : public WebEngine {
         g_object_unref(early);
       }
     }
+    if (event == WEBKIT_LOAD_FINISHED) self->m_answer_wait.disconnect();
     if (event == WEBKIT_LOAD_COMMITTED) {
       const char* uri = webkit_web_view_get_uri(view);
       self->m_page_shown = !uri || !g_str_equal(uri, "about:blank");
@@ -575,6 +667,12 @@ class WebKitEngine : public WebEngine {
   // How often the navigation asked for by load() was loaded again because
   // WebKit dropped it.
   int m_reloads = 0;
+  // Runs out when the navigation waited for has gone too long without an
+  // answer since its load started (see on_answer_wait_over).
+  sigc::connection m_answer_wait;
+  // The address of the unanswered load that the last navigation replaced,
+  // until that load has ended.
+  std::string m_replaced;
 };
 
 }  // namespace
