@@ -9,10 +9,13 @@
 #include <unistd.h>
 #include <webkit/webkit.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <thread>
 
 #include "commands/download.h"
 #include "commands/resolve.h"
@@ -489,6 +492,40 @@ TEST_F(WebViewAnswersTest, StoppingAPageLeavesTheViewEmpty) {
   EXPECT_TRUE(
       spin_until([&] { return window->browser_view().current_address() == "about:blank"; }));
   EXPECT_EQ(find_button(*row, "停止网页"), nullptr);
+  expect_ordinary_download_after(1);
+}
+
+// 下载 pressed again before the server has answered the first press: the
+// navigation under way goes on, and the server is asked once.
+TEST_F(WebViewAnswersTest, ASecondDownloadOfAnUnansweredAddressAsksTheServerOnce) {
+  std::atomic<bool> release{false};
+  RawHttpServer slow([&](const std::string&) {
+    for (int i = 0; i < 6000 && !release; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return Reply{RawHttpServer::response(200, "<html><body>slow</body></html>",
+                                         "Content-Type: text/html\r\n")};
+  });
+  download(slow.url("/slow"));
+  ASSERT_TRUE(spin_until([&] { return slow.requests().size() == 1; }));
+  download(slow.url("/slow"));
+  release = true;
+  const DownloadRow* page = row_ended(1);
+  ASSERT_NE(page, nullptr);
+  EXPECT_EQ(page->state(), State::web_page);
+  EXPECT_EQ(slow.requests().size(), 1u);
+}
+
+// 下载 with no address kept replaces the page shown with an empty view, and
+// the next download works.
+TEST_F(WebViewAnswersTest, ADownloadOfTheEmptyAddressLeavesTheViewEmpty) {
+  download(server.url("/page"));
+  const DownloadRow* page = row_ended(1);
+  ASSERT_NE(page, nullptr);
+  ASSERT_EQ(page->state(), State::web_page);
+  download("");
+  EXPECT_TRUE(spin_until([&] { return page->state() == State::page_left; }));
+  EXPECT_TRUE(
+      spin_until([&] { return window->browser_view().current_address() == "about:blank"; }));
   expect_ordinary_download_after(1);
 }
 
