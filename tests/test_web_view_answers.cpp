@@ -496,8 +496,9 @@ TEST_F(WebViewAnswersTest, StoppingAPageLeavesTheViewEmpty) {
 }
 
 // 下载 pressed again before the server has answered the first press: the
-// navigation under way goes on, and the server is asked once.
-TEST_F(WebViewAnswersTest, ASecondDownloadOfAnUnansweredAddressAsksTheServerOnce) {
+// first load is cancelled, and its end says nothing about the second, whose
+// page gets its row.
+TEST_F(WebViewAnswersTest, ASecondDownloadOfAnUnansweredAddressStillGetsItsRow) {
   std::atomic<bool> release{false};
   RawHttpServer slow([&](const std::string&) {
     for (int i = 0; i < 6000 && !release; ++i)
@@ -512,7 +513,6 @@ TEST_F(WebViewAnswersTest, ASecondDownloadOfAnUnansweredAddressAsksTheServerOnce
   const DownloadRow* page = row_ended(1);
   ASSERT_NE(page, nullptr);
   EXPECT_EQ(page->state(), State::web_page);
-  EXPECT_EQ(slow.requests().size(), 1u);
 }
 
 // 下载 with no address kept replaces the page shown with an empty view, and

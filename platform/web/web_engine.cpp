@@ -58,11 +58,9 @@ bool is_html(const char* mime_type) {
 // on_load_failed); after that the row says what stands in the way.
 constexpr int max_reloads = 3;
 
-// How long a navigation whose load has started may go without any answer
-// (a response, a failure, a login or certificate question) before it is
-// loaded again.  WebKit now and then starts a load whose request never
-// leaves its network process; a server that is merely slow costs one more
-// request per round, within the same budget of reloads.
+// How long after its load started a navigation is looked at once: if it
+// has had no answer and WebKit no longer loads anything, the load was lost
+// (see on_answer_wait_over).
 constexpr auto answer_wait = std::chrono::seconds(10);
 
 bool is_attachment(WebKitURIResponse* response) {
@@ -153,17 +151,6 @@ class WebKitEngine : public WebEngine {
   GtkWidget* widget() override { return GTK_WIDGET(m_view); }
 
   void load(const std::string& uri) override {
-    // 下载 pressed again for the address whose navigation is still on its
-    // way: that navigation goes on.  Loading it once more would only cancel
-    // the request under way, and WebKit, asked for a load while the same
-    // one is still pending, has been seen to start the load and never send
-    // its request.  A navigation that stays silent is loaded again anyway
-    // (see on_answer_wait_over).
-    if (!uri.empty() && uri == m_waiting_for && m_asked_by_user && m_questions.empty() &&
-        webkit_web_view_get_is_web_process_responsive(m_view)) {
-      g_debug("already loading %s", uri.c_str());
-      return;
-    }
     m_reloads = 0;
     if (uri.empty())
       show_nothing();
@@ -233,8 +220,8 @@ class WebKitEngine : public WebEngine {
     if (m_activity) m_activity();
   }
 
-  // The load of the navigation waited for has started; it gets a while to
-  // be answered.
+  // The load of the navigation waited for has started; it is looked at
+  // again in a while.
   void wait_for_answer() {
     m_answer_wait.disconnect();
     if (m_waiting_for.empty() || m_waiting_for == "about:blank") return;
@@ -246,18 +233,22 @@ class WebKitEngine : public WebEngine {
         static_cast<unsigned>(answer_wait.count()));
   }
 
-  // The load started but nothing came back: no response, no failure, no
-  // question.  Its request most likely never left WebKit's network process
-  // (the server never saw it), so the address is loaded again, within the
-  // budget of reloads; after that the navigation is left to run.
+  // The load started, yet nothing came back (no response, failure or
+  // question) and WebKit says that the view loads nothing.  On a busy
+  // machine WebKit does this now and then when a load is asked for while
+  // an earlier one is still pending: it reports the start of the new load
+  // and then drops it without a word, and its network process never sends
+  // the request.  The address is loaded again, within the budget of
+  // reloads.  A load that WebKit still runs is left alone, however slow its
+  // server: the navigation's row tells the user about that.
   void on_answer_wait_over() {
     // A question open for the navigation (a login held until its load
     // started, see on_authenticate) waits for the user, not for the server.
-    if (m_waiting_for.empty() || !m_questions.empty() || m_early_login || m_reloads >= max_reloads)
+    if (m_waiting_for.empty() || webkit_web_view_is_loading(m_view) || !m_questions.empty() ||
+        m_early_login || m_reloads >= max_reloads)
       return;
     ++m_reloads;
-    g_debug("no answer for %s (WebKit %s); loading it again", m_waiting_for.c_str(),
-            webkit_web_view_is_loading(m_view) ? "loading" : "not loading");
+    g_debug("no answer for %s and nothing loading; loading it again", m_waiting_for.c_str());
     replace_page(m_waiting_for, m_asked_by_user);
   }
 
@@ -667,8 +658,8 @@ class WebKitEngine : public WebEngine {
   // How often the navigation asked for by load() was loaded again because
   // WebKit dropped it.
   int m_reloads = 0;
-  // Runs out when the navigation waited for has gone too long without an
-  // answer since its load started (see on_answer_wait_over).
+  // Runs out a while after the load of the navigation waited for started
+  // (see on_answer_wait_over).
   sigc::connection m_answer_wait;
   // The address of the unanswered load that the last navigation replaced,
   // until that load has ended.
