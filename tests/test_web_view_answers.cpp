@@ -10,12 +10,14 @@
 #include <webkit/webkit.h>
 
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "commands/download.h"
 #include "commands/resolve.h"
@@ -549,6 +551,40 @@ TEST_F(WebViewAnswersTest, StoppingAPageLeavesTheViewEmpty) {
   EXPECT_TRUE(
       spin_until([&] { return window->browser_view().current_address() == "about:blank"; }));
   EXPECT_EQ(find_button(*row, "停止网页"), nullptr);
+  expect_ordinary_download_after(1);
+}
+
+// 下载 pressed again before the server has answered the first press: the
+// first load is cancelled, and its end says nothing about the second, whose
+// page gets its row.
+TEST_F(WebViewAnswersTest, ASecondDownloadOfAnUnansweredAddressStillGetsItsRow) {
+  std::atomic<bool> release{false};
+  RawHttpServer slow([&](const std::string&) {
+    for (int i = 0; i < 6000 && !release; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return Reply{RawHttpServer::response(200, "<html><body>slow</body></html>",
+                                         "Content-Type: text/html\r\n")};
+  });
+  download(slow.url("/slow"));
+  ASSERT_TRUE(spin_until([&] { return slow.requests().size() == 1; }));
+  download(slow.url("/slow"));
+  release = true;
+  const DownloadRow* page = row_ended(1);
+  ASSERT_NE(page, nullptr);
+  EXPECT_EQ(page->state(), State::web_page);
+}
+
+// 下载 with no address kept replaces the page shown with an empty view, and
+// the next download works.
+TEST_F(WebViewAnswersTest, ADownloadOfTheEmptyAddressLeavesTheViewEmpty) {
+  download(server.url("/page"));
+  const DownloadRow* page = row_ended(1);
+  ASSERT_NE(page, nullptr);
+  ASSERT_EQ(page->state(), State::web_page);
+  download("");
+  EXPECT_TRUE(spin_until([&] { return page->state() == State::page_left; }));
+  EXPECT_TRUE(
+      spin_until([&] { return window->browser_view().current_address() == "about:blank"; }));
   expect_ordinary_download_after(1);
 }
 

@@ -70,6 +70,11 @@ constexpr int max_reloads = 3;
 // longer for a sign.
 constexpr std::chrono::seconds longest_busy_wait{300};
 
+// How long after its load started a navigation is looked at once: if it
+// has had no answer and WebKit no longer loads anything, the load was lost
+// (see on_answer_wait_over).
+constexpr auto answer_wait = std::chrono::seconds(10);
+
 bool is_attachment(WebKitURIResponse* response) {
   SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response);
   const char* disposition =
@@ -138,6 +143,7 @@ class WebKitEngine : public WebEngine {
 
   ~WebKitEngine() override {
     *m_alive = false;
+    m_answer_wait.disconnect();
     g_signal_handlers_disconnect_by_data(m_view, this);
     g_signal_handlers_disconnect_by_data(m_session, this);
     m_busy_retry.disconnect();
@@ -168,6 +174,11 @@ class WebKitEngine : public WebEngine {
     // say; this navigation's shows if it has no answer in a moment.
     m_navigation_row.reset();
     m_navigation_address = uri;
+    // The empty address has no host to wait for, and gets no row.
+    if (uri.empty()) {
+      show_nothing();
+      return;
+    }
     m_navigation_row = m_downloads->watch_navigation(
         uri, {[this] { stop_navigation(); },
               [this, uri](std::function<void(long)> answered) {
@@ -206,6 +217,7 @@ class WebKitEngine : public WebEngine {
   // nothing more, and no busy host is asked again.
   void stop_navigation() {
     m_busy_retry.disconnect();
+    m_answer_wait.disconnect();
     m_waiting_for.clear();
     m_asked_by_user = false;
     webkit_web_view_stop_loading(m_view);
@@ -256,6 +268,7 @@ class WebKitEngine : public WebEngine {
   void replace_page(const std::string& uri, bool asked_by_user) {
     withdraw_questions();
     m_busy_watch.reset();
+    m_answer_wait.disconnect();
     if (m_page_row) {
       m_page_row(asked_by_user ? "网页已被下一次下载替换" : "网页已停止");
       m_page_row = nullptr;
@@ -266,6 +279,7 @@ class WebKitEngine : public WebEngine {
     m_load_started = false;
     m_login_lost = false;
     m_asked_by_user = asked_by_user;
+    m_replaced = m_waiting_for;
     m_waiting_for = uri;
     g_debug("loading %s", uri.c_str());
     webkit_web_view_load_uri(m_view, uri.c_str());
@@ -277,6 +291,57 @@ class WebKitEngine : public WebEngine {
   // touch.
   bool stale_empty_page(const char* uri) const {
     return g_str_equal(uri, empty_page) && !m_waiting_for.empty() && m_waiting_for != empty_page;
+  }
+
+  // A navigation to the empty address, which 下载 makes while no direct
+  // address is kept.  WebKit is not given it as a load: it has no address
+  // to ask for, and WebKit would commit an empty document for it, late, in
+  // the middle of the navigation that follows.  Whatever the view shows or
+  // loads is replaced by an empty page; a view that holds nothing stays as
+  // it is.
+  void show_nothing() {
+    if (m_page_shown || webkit_web_view_is_loading(m_view) || !m_questions.empty()) {
+      replace_page("about:blank", true);
+      return;
+    }
+    g_debug("nothing to load");
+    m_answer_wait.disconnect();
+    m_asked_by_user = false;
+    m_waiting_for.clear();
+    // The engine made for this navigation may be let go again.
+    if (m_activity) m_activity();
+  }
+
+  // The load of the navigation waited for has started; it is looked at
+  // again in a while.
+  void wait_for_answer() {
+    m_answer_wait.disconnect();
+    if (m_waiting_for.empty() || m_waiting_for == "about:blank") return;
+    m_answer_wait = Glib::signal_timeout().connect_seconds(
+        [this] {
+          on_answer_wait_over();
+          return false;
+        },
+        static_cast<unsigned>(answer_wait.count()));
+  }
+
+  // The load started, yet nothing came back (no response, failure or
+  // question) and WebKit says that the view loads nothing.  On a busy
+  // machine WebKit does this now and then when a load is asked for while
+  // an earlier one is still pending: it reports the start of the new load
+  // and then drops it without a word, and its network process never sends
+  // the request.  The address is loaded again, within the budget of
+  // reloads.  A load that WebKit still runs is left alone, however slow its
+  // server: the navigation's row tells the user about that.
+  void on_answer_wait_over() {
+    // A question open for the navigation (a login held until its load
+    // started, see on_authenticate) waits for the user, not for the server.
+    if (m_waiting_for.empty() || webkit_web_view_is_loading(m_view) || !m_questions.empty() ||
+        m_early_login || m_reloads >= max_reloads)
+      return;
+    ++m_reloads;
+    g_debug("no answer for %s and nothing loading; loading it again", m_waiting_for.c_str());
+    replace_page(m_waiting_for, m_asked_by_user);
   }
 
   // The page's web process goes, and the view shows nothing from here on:
@@ -365,6 +430,8 @@ class WebKitEngine : public WebEngine {
       webkit_policy_decision_use(decision);
       return TRUE;
     }
+    self->m_answer_wait.disconnect();
+    self->m_replaced.clear();
     const bool asked_by_user = self->m_asked_by_user;
     self->m_asked_by_user = false;
     self->m_waiting_for.clear();
@@ -403,6 +470,16 @@ class WebKitEngine : public WebEngine {
     g_debug("load failed: %s (%s %d: %s)", uri, g_quark_to_string(error->domain), error->code,
             error->message);
     if (self->stale_empty_page(uri)) return TRUE;
+    // The unanswered load that the navigation waited for now replaced ends
+    // here, cancelled.  It says nothing about the new one, whose address
+    // may be the same (a reload, see on_answer_wait_over).
+    if (!self->m_replaced.empty() && self->m_replaced == uri &&
+        (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+         g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED))) {
+      self->m_replaced.clear();
+      return TRUE;
+    }
+    self->m_answer_wait.disconnect();
     const bool asked_by_user = std::exchange(self->m_asked_by_user, false);
     const bool waited_for = std::exchange(self->m_waiting_for, std::string()) == uri;
     const bool login_lost = std::exchange(self->m_login_lost, false);
@@ -449,6 +526,7 @@ class WebKitEngine : public WebEngine {
     const bool asked_by_user = self->m_asked_by_user;
     self->m_asked_by_user = false;
     self->m_waiting_for.clear();
+    self->m_answer_wait.disconnect();
     g_debug("certificate refused: %s", failing_uri);
     self->end_navigation_row();
     const std::string uri = failing_uri;
@@ -532,6 +610,8 @@ class WebKitEngine : public WebEngine {
   static gboolean on_authenticate(WebKitWebView* view, WebKitAuthenticationRequest* request,
                                   WebKitEngine* self) {
     g_debug("login asked for%s", self->m_load_started ? "" : ", before the load started");
+    // The server has answered; the user's answer may take as long as it takes.
+    self->m_answer_wait.disconnect();
     if (!self->m_load_started) {
       self->forget_early_login();
       self->m_early_login = WEBKIT_AUTHENTICATION_REQUEST(g_object_ref(request));
@@ -617,6 +697,7 @@ class WebKitEngine : public WebEngine {
   static void on_download_started(WebKitNetworkSession*, WebKitDownload*, WebKitEngine* self) {
     g_debug("download started");
     self->m_waiting_for.clear();
+    self->m_answer_wait.disconnect();
   }
 
   // A page that keeps its process busy delays the load asked for; WebKit
@@ -636,6 +717,9 @@ class WebKitEngine : public WebEngine {
     g_debug("load event %d", static_cast<int>(event));
     if (event == WEBKIT_LOAD_STARTED) {
       self->m_load_started = true;
+      // The load this one replaced has ended before it starts.
+      self->m_replaced.clear();
+      self->wait_for_answer();
       // A login question held until now that WebKit has kept is asked.
       if (WebKitAuthenticationRequest* early = self->m_early_login) {
         g_object_ref(early);
@@ -644,6 +728,7 @@ class WebKitEngine : public WebEngine {
         g_object_unref(early);
       }
     }
+    if (event == WEBKIT_LOAD_FINISHED) self->m_answer_wait.disconnect();
     if (event == WEBKIT_LOAD_COMMITTED) {
       const char* uri = webkit_web_view_get_uri(view);
       self->m_page_shown = !uri || !g_str_equal(uri, empty_page);
@@ -691,6 +776,12 @@ class WebKitEngine : public WebEngine {
   int m_busy_attempts = 0;
   sigc::connection m_busy_retry;
   GCancellable* m_probes = g_cancellable_new();  // ours; cancelled when the engine goes
+  // Runs out a while after the load of the navigation waited for started
+  // (see on_answer_wait_over).
+  sigc::connection m_answer_wait;
+  // The address of the unanswered load that the last navigation replaced,
+  // until that load has ended.
+  std::string m_replaced;
 };
 
 }  // namespace
