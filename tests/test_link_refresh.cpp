@@ -18,7 +18,7 @@
 
 #include "platform/download/download.h"
 #include "platform/download/failure_reason.h"
-#include "platform/download/part_file.h"
+#include "platform/download/part.h"
 #include "platform/http/http_fetch.h"
 #include "tests/support/file_server.h"
 #include "tests/support/raw_http_server.h"

@@ -178,7 +178,7 @@ class Download {
 
   const std::string& destination() const;
   std::string part() const;
-  const Source& source() const;
+  Source source() const;
 
  private:
   struct Impl;

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/download/part_file.h"
+#include "platform/download/part.h"
 
 namespace download {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/download/part_file.h"
+#include "platform/download/part.h"
 
 namespace download {
 

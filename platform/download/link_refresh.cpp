@@ -1,6 +1,7 @@
-#include "platform/download/same_file_check.h"
+#include "platform/download/link_refresh.h"
 
 #include <fcntl.h>
+#include <glib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +9,8 @@
 #include "platform/download/curl_support.h"
 #include "platform/download/failure_reason.h"
 #include "platform/http/http_address.h"
+#include "platform/http/main_loop_transfer.h"
+#include "platform/http/system_proxy.h"
 
 namespace download {
 
@@ -150,5 +153,153 @@ SameFileCheck::SameFileCheck(RangeRequest::Ask ask, const Validator& expected,
 }
 
 SameFileCheck::~SameFileCheck() = default;
+
+namespace {
+
+// The stretch over which the download's own fresh links are counted.
+constexpr gint64 hour_us = gint64{3600} * G_USEC_PER_SEC;
+
+}  // namespace
+
+LinkRefresh::LinkRefresh(Owner& owner, AskResolver ask_resolver, RetryPolicy retry, int per_hour)
+    : m_owner(owner),
+      m_ask_resolver(std::move(ask_resolver)),
+      m_retry(retry),
+      m_per_hour(per_hour),
+      m_timer(std::make_unique<platform::MainLoopSource>()) {}
+
+LinkRefresh::~LinkRefresh() = default;
+
+void LinkRefresh::set(std::string url, std::string share_page) {
+  m_url = std::move(url);
+  m_share_page = std::move(share_page);
+}
+
+void LinkRefresh::look_up_proxy(std::function<void()> found) {
+  if (m_proxy || m_proxy_lookup) return;
+  // The desktop's settings may take a while (an automatic configuration
+  // fetches and runs a script); the loop runs meanwhile.
+  m_proxy_lookup = std::make_unique<platform::ProxyLookup>(
+      m_url, [this, found = std::move(found)](const std::string& proxy) {
+        m_proxy = proxy;
+        const auto call = found;
+        m_proxy_lookup.reset();
+        call();
+      });
+}
+
+void LinkRefresh::forget_proxy() {
+  m_proxy.reset();
+  m_proxy_lookup.reset();
+}
+
+bool LinkRefresh::under_cap() {
+  const gint64 now = g_get_monotonic_time();
+  while (!m_starts.empty() && now - m_starts.front() >= hour_us) m_starts.pop_front();
+  return static_cast<int>(m_starts.size()) < m_per_hour;
+}
+
+void LinkRefresh::begin() {
+  m_starts.push_back(g_get_monotonic_time());
+  m_stage = Stage::asking;
+  m_failures = 0;
+  m_reason.clear();
+  ask_resolver();
+}
+
+void LinkRefresh::ask_resolver() {
+  *m_timer = platform::MainLoopSource();
+  m_stage = Stage::asking;
+  m_resolver_ask = m_ask_resolver(m_share_page, [this](std::string answer) {
+    m_resolver_ask.reset();
+    on_resolver_answer(std::move(answer));
+  });
+}
+
+void LinkRefresh::on_resolver_answer(std::string answer) {
+  if (answer.empty())
+    return m_owner.refresh_failed(refresh_failure(RefreshFailure::no_answer).reason);
+  std::optional<std::string> fresh = direct_address(std::move(answer));
+  if (!fresh) return m_owner.refresh_failed(refresh_failure(RefreshFailure::not_an_address).reason);
+  // The fresh address may lie on another host, behind another proxy.
+  m_fresh_proxy_lookup = std::make_unique<platform::ProxyLookup>(
+      *fresh, [this, url = *fresh](const std::string& found) {
+        m_fresh_proxy_lookup.reset();
+        check_same_file(url, found);
+      });
+}
+
+void LinkRefresh::check_same_file(const std::string& url, const std::string& found_proxy) {
+  RangeRequest::Ask ask = m_owner.how_to_ask();
+  ask.url = url;
+  ask.proxy = found_proxy;
+  m_check = std::make_unique<SameFileCheck>(
+      ask, m_owner.version(), m_owner.expected_type(), m_owner.held(), m_owner.part_path(),
+      [this, url, found_proxy](const SameFileCheck::Result& result) {
+        m_check.reset();
+        on_checked(url, found_proxy, result);
+      });
+}
+
+void LinkRefresh::on_checked(const std::string& url, const std::string& found_proxy,
+                             const SameFileCheck::Result& result) {
+  switch (result.outcome) {
+    case SameFileCheck::Outcome::same:
+      break;
+    case SameFileCheck::Outcome::other_file:
+      return m_owner.link_gives_other_file(url, result.validator);
+    case SameFileCheck::Outcome::link_gone:
+    case SameFileCheck::Outcome::failed:
+      return m_owner.refresh_failed(result.reason);
+  }
+  m_url = url;
+  m_proxy = found_proxy;
+  m_proxy_lookup.reset();
+  ++m_count;
+  m_stage = Stage::fresh;
+  m_failures = 0;
+  m_reason.clear();
+  m_owner.link_refreshed(result.ranges);
+}
+
+bool LinkRefresh::ask_again_later(const std::string& why) {
+  if (++m_failures > m_retry.attempts) return false;
+  m_reason = why;
+  m_stage = Stage::waiting;
+  *m_timer = platform::MainLoopSource(g_timeout_add(
+      static_cast<guint>(m_retry.delay(m_failures).count()),
+      [](gpointer data) {
+        auto* self = static_cast<LinkRefresh*>(data);
+        self->m_timer->release();
+        self->ask_resolver();
+        self->m_owner.refresh_asks_again();
+        return G_SOURCE_REMOVE;
+      },
+      this));
+  return true;
+}
+
+void LinkRefresh::hold_other_file(const std::string& url, const Validator& version) {
+  m_other_file.emplace(url, version);
+  m_stage = Stage::other_file;
+}
+
+std::optional<Validator> LinkRefresh::take_other_file() {
+  if (!m_other_file) return std::nullopt;
+  m_url = m_other_file->first;
+  const Validator version = m_other_file->second;
+  m_other_file.reset();
+  m_stage = Stage::fresh;
+  return version;
+}
+
+void LinkRefresh::stop() {
+  m_stage = Stage::fresh;
+  m_resolver_ask.reset();
+  m_fresh_proxy_lookup.reset();
+  m_check.reset();
+  *m_timer = platform::MainLoopSource();
+  m_other_file.reset();
+}
 
 }  // namespace download
