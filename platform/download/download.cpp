@@ -713,6 +713,31 @@ int Download::refreshes() const { return m_impl->link.count(); }
 
 void Download::cancel() { m_impl->cancel(); }
 
+Download::Snapshot Download::snapshot() const {
+  const Impl& impl = *m_impl;
+  Snapshot now;
+  now.state = impl.state;
+  now.reason = impl.reason;
+  now.resumable = impl.resumable;
+  now.offers_start_over = offers_start_over();
+  now.refreshing_link = impl.link.refreshing();
+  now.received = impl.received();
+  now.total = impl.total();
+  now.speed = impl.speed();
+  if (now.total > now.received && now.speed >= 1)
+    now.time_left = std::chrono::seconds(
+        static_cast<std::int64_t>(static_cast<double>(now.total - now.received) / now.speed) + 1);
+  now.connections = impl.pool.size();
+  now.ranges = ranges();
+  now.attempt = impl.attempt;
+  now.attempts = impl.settings.retry.attempts;
+  if (impl.attempt > 0) now.wait = impl.settings.retry.delay(impl.attempt);
+  now.started_over = impl.started_over;
+  now.refreshes = impl.link.count();
+  now.destination = impl.destination;
+  return now;
+}
+
 Download::State Download::state() const { return m_impl->state; }
 
 const std::string& Download::reason() const { return m_impl->reason; }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/download/byte_ranges.h"
@@ -86,6 +87,31 @@ class Download {
     ByteRanges missing;
   };
 
+  // What a row draws of a download at one moment, in one piece, so that
+  // nothing shown is asked of the model field by field.
+  struct Snapshot {
+    State state = State::waiting_for_place;
+    std::string reason;              // why it is retrying or has failed
+    bool resumable = false;          // resume() may mend the failure
+    bool offers_start_over = false;  // a fresh link gives another file
+    bool refreshing_link = false;    // a fresh link is asked for, connections may still run
+    std::uint64_t received = 0;
+    std::uint64_t total = 0;  // 0 while not known
+    double speed = 0;         // bytes per second over the last few seconds
+    // At that speed, when the length is known and bytes come.
+    std::optional<std::chrono::seconds> time_left;
+    int connections = 0;  // of this object's own, open now
+    Ranges ranges;
+    // While retrying: the attempt that waits, of how many, and its wait.
+    int attempt = 0;
+    int attempts = 0;
+    std::chrono::milliseconds wait{0};
+    // Notes: the part started again from zero, and fresh links taken.
+    bool started_over = false;
+    int refreshes = 0;
+    std::string destination;
+  };
+
   explicit Download(DownloadSettings settings = {});
   // A download of the part that an earlier run left at `destination`'s
   // part, from the source and the map kept with it: nothing when there is
@@ -146,6 +172,9 @@ class Download {
   void start_over();
   // Stops the download and removes its part.
   void cancel();
+
+  // Everything a row draws, as it is now.
+  Snapshot snapshot() const;
 
   State state() const;
   // Why it is retrying or has failed, for the user.

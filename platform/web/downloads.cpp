@@ -18,14 +18,6 @@ bool ended(const Download& model) {
          model.state() == Download::State::cancelled;
 }
 
-std::vector<RangeBar::Span> spans(const download::ByteRanges& ranges) {
-  std::vector<RangeBar::Span> spans;
-  spans.reserve(ranges.ranges().size());
-  for (const download::ByteRange& range : ranges.ranges())
-    spans.push_back({range.begin, range.end});
-  return spans;
-}
-
 }  // namespace
 
 // One download: WebKit's first transfer until it ends, the model that owns
@@ -38,8 +30,6 @@ struct Downloads::Entry {
   DownloadRow* row = nullptr;
   gint64 last_data_us = 0;  // when the first transfer last received something
   bool stalled = false;     // the first transfer was stopped as silent
-  Download::State shown = Download::State::waiting_for_place;
-  bool shown_refreshing = false;  // the row said that a fresh link is asked for
   // What the record of unfinished downloads holds of it.
   std::optional<download::UnfinishedDownload> listed;
   sigc::connection stall_check;
@@ -147,6 +137,7 @@ DownloadRow& Downloads::add_row(Entry& entry) {
       e->model->cancel();
   });
   row->set_on_resume([e] { e->model->resume(); });
+  row->set_on_start_over([e] { e->model->start_over(); });
   e->row = row;
   m_window.add_row(*row);
   return *row;
@@ -322,64 +313,13 @@ void Downloads::show_state(Entry& e) {
   update_busy();
   note_unfinished(e);
   if (!e.row) return;
-  const Download& model = *e.model;
-  const Download::State state = model.state();
-  const bool changed = state != e.shown;
-  e.shown = state;
-
-  if (model.started_over())
-    e.row->set_note("服务器不支持续传，已从头重新下载");
-  else if (model.refreshes() > 0)
-    e.row->set_note("链接已过期，已重新获取");
-  switch (state) {
-    case Download::State::waiting_for_place:
-      break;
-    case Download::State::refreshing:
-      e.row->show_refreshing(model.received(), model.total());
-      break;
-    case Download::State::retrying: {
-      const auto wait = model.retry_policy().delay(model.attempt());
-      e.row->show_retrying(model.reason(), model.attempt(), model.retry_policy().attempts,
-                           static_cast<int>((wait.count() + 999) / 1000));
-      break;
-    }
-    case Download::State::first_transfer:
-    case Download::State::continuing: {
-      const Download::Ranges ranges = model.ranges();
-      e.row->show_ranges(model.total(), spans(ranges.received), spans(ranges.in_flight),
-                         model.connections());
-      // Connections on the expired address may still run while a fresh
-      // one is asked for; the row tells the refresh meanwhile.
-      if (model.refreshing_link())
-        e.row->show_refreshing(model.received(), model.total());
-      else
-        e.row->show_progress(model.received(), model.total(), model.speed());
-      break;
-    }
-    case Download::State::saved:
-      if (!changed) break;
-      e.row->show_ranges(model.total(), spans(model.ranges().received), {}, 0);
-      e.row->show_saved(model.destination());
-      m_desktop.tell_ended(model.destination(), true, {});
-      break;
-    case Download::State::failed:
-      if (!changed) break;
-      e.row->show_failed(model.reason());
-      if (model.offers_start_over())
-        e.row->offer_start_over([e = &e] { e->model->start_over(); });
-      else if (model.resumable())
-        e.row->offer_resume();
-      m_desktop.tell_ended(model.destination(), false, model.reason());
-      break;
-    case Download::State::cancelled:
-      if (changed) e.row->show_cancelled();
-      break;
-  }
-  // A row takes more lines in another state (a failure and its buttons,
-  // a fresh link asked for): the window makes room for it.
-  const bool refreshing = model.refreshing_link();
-  if (changed || refreshing != e.shown_refreshing) m_window.fit_rows();
-  e.shown_refreshing = refreshing;
+  const Download::Snapshot now = e.model->snapshot();
+  const DownloadRow::Shown shown = e.row->show(now);
+  if (shown.new_state && now.state == Download::State::saved)
+    m_desktop.tell_ended(now.destination, true, {});
+  if (shown.new_state && now.state == Download::State::failed)
+    m_desktop.tell_ended(now.destination, false, now.reason);
+  if (shown.new_size) m_window.fit_rows();
 }
 
 }  // namespace platform
