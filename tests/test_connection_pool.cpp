@@ -19,21 +19,15 @@
 
 namespace {
 
-namespace fs = std::filesystem;
 using download::ByteRange;
-using download::ByteRanges;
 using download::ConnectionPool;
-using download::Part;
 using download::Validator;
-using test_support::FileRules;
-using test_support::FileServer;
 using test_support::spin_until;
-
-constexpr std::size_t KiB = 1024;
-constexpr std::size_t MiB = 1024 * KiB;
 
 // What the pool told its owner last, as the download would act on it.
 enum class Told { nothing, complete, broken, failed, another_version, link_gone };
+
+constexpr std::size_t MiB = 1024 * 1024;
 
 // Stands in for the download: asks the server directly, gives out more
 // work from the loop whenever the pool says it may, and stops at the first
@@ -55,7 +49,7 @@ class Owner : public ConnectionPool::Owner {
     if (m_clock) g_source_remove(m_clock);
   }
 
-  Part& part() { return m_part; }
+  download::Part& part() { return m_part; }
   ConnectionPool& pool() { return m_pool; }
   Told told() const { return m_told; }
   const std::string& why() const { return m_why; }
@@ -139,7 +133,7 @@ class Owner : public ConnectionPool::Owner {
   std::string m_type = "application/octet-stream";
   bool m_refreshable;
   int m_retries_left;
-  Part m_part;
+  download::Part m_part;
   ConnectionPool m_pool;
   Told m_told = Told::nothing;
   std::string m_why;
@@ -152,19 +146,10 @@ class Owner : public ConnectionPool::Owner {
 
 class ConnectionPoolTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    folder = fs::temp_directory_path() /
-             ("valdrune-pool-" + std::to_string(getpid()) + "-" +
-              ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(folder);
-    fs::create_directories(folder);
-  }
-  void TearDown() override { fs::remove_all(folder); }
-
-  fs::path folder;
+  test_support::TestFolder folder{"pool"};
 };
 
-ConnectionPool::Limits quick_limits() { return {8, MiB, 256 * KiB, std::chrono::seconds(5)}; }
+ConnectionPool::Limits quick_limits() { return {8, MiB, MiB / 4, std::chrono::seconds(5)}; }
 
 // Whatever the server does with ranges, the pool fills the part with the
 // server's bytes and says so, or tells the download what the answer means:
@@ -175,9 +160,9 @@ TEST_F(ConnectionPoolTest, FillsThePartOrTellsWhatTheAnswerMeans) {
   const std::size_t size = 4 * MiB;
   struct Case {
     const char* name;
-    FileRules rules;
+    test_support::FileRules rules;
     std::optional<Validator> version;  // absent: the server's own
-    ByteRanges held;                   // before the pool starts
+    download::ByteRanges held;         // before the pool starts
     Told told;
     bool several;        // more than one connection at once
     bool started_again;  // the part started again from zero with a 200
@@ -230,9 +215,9 @@ TEST_F(ConnectionPoolTest, FillsThePartOrTellsWhatTheAnswerMeans) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string contents = test_support::random_bytes(size);
-    FileServer server(contents, c.rules);
+    test_support::FileServer server(contents, c.rules);
     const std::string destination = (folder / "file.bin").string();
-    fs::remove(download::part_path(destination));
+    std::filesystem::remove(download::part_path(destination));
     ConnectionPool::Limits limits = quick_limits();
     limits.silence = std::chrono::milliseconds(500);
     Owner owner(server.url(), destination, limits, false, 3);

@@ -120,11 +120,11 @@ void first_transfer_broke(Download& model, const std::string& url, const std::st
                           std::size_t have, const std::string& destination) {
   download::Source source{url, {"\"v1\"", "", contents.size()}, "session=abc", "ValdruneTest/1"};
   source.referrer = "http://pages.example/share";
-  model.first_answer(source);
-  ASSERT_TRUE(model.place(destination));
+  auto* first = test_support::PlayedFirstTransfer::hand_to(model, source, destination);
+  ASSERT_TRUE(first);
   std::ofstream(model.part(), std::ios::binary) << contents.substr(0, have);
-  model.first_progress(have);
-  model.first_transfer_ended(false, "连接中断");
+  first->progress(have);
+  first->end(download::FirstTransfer::Ending::broken, "连接中断");
 }
 
 struct ServerCase {

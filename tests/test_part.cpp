@@ -25,16 +25,6 @@ using test_support::spin_until;
 
 class PartTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    folder = fs::temp_directory_path() /
-             ("valdrune-part-" + std::to_string(getpid()) + "-" +
-              ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(folder);
-    fs::create_directories(folder);
-    destination = (folder / "file.bin").string();
-  }
-  void TearDown() override { fs::remove_all(folder); }
-
   // A part an earlier run left: `size` bytes, with `version` and `map`
   // kept with it where given.
   void leave_part(std::size_t size, const std::optional<Validator>& version,
@@ -49,8 +39,8 @@ class PartTest : public ::testing::Test {
     }
   }
 
-  fs::path folder;
-  std::string destination;
+  test_support::TestFolder folder{"part"};
+  std::string destination = (folder / "file.bin").string();
 };
 
 const Validator v1{"\"v1\"", "", 1000};

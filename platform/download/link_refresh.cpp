@@ -23,6 +23,45 @@ std::optional<std::string> direct_address(std::string answer) {
   return address;
 }
 
+// What a fresh address gave, weighed against the part.
+enum class SameFileOutcome {
+  same,        // the address gives the part's file
+  other_file,  // it gives another file
+  link_gone,   // it does not give a file (401, 403, 404, 410, a web page)
+  failed,      // no usable answer: a network failure or a server's error
+};
+struct SameFileResult {
+  SameFileOutcome outcome;
+  std::string reason{};   // for link_gone and failed, for the user
+  bool ranges = false;    // the answer was a range: the address serves ranges
+  Validator validator{};  // the answer's, with the whole length
+};
+
+// Asks the fresh address for the last bytes the part holds (at most
+// `compared_bytes` of its last received stretch), without If-Range, and
+// weighs the answer: the same length, the same ETag or Last-Modified where
+// the answer and the part's validator both carry one, and where they carry
+// none to compare, the same bytes as the part holds there.  It runs on the
+// main loop; `done` is called once from it, and may destroy the check.
+// `ask` gives the fresh address and how to ask it; its range and If-Range
+// are the check's own.  `expected` is the part's validator, `content_type`
+// the first answer's media type, `held` the part's map.
+class SameFileCheck {
+ public:
+  static constexpr std::uint64_t compared_bytes = 64 * 1024;
+  using Outcome = SameFileOutcome;
+  using Result = SameFileResult;
+
+  SameFileCheck(RangeRequest::Ask ask, const Validator& expected, const std::string& content_type,
+                const ByteRanges& held, const std::string& part,
+                std::function<void(const Result&)> done);
+  ~SameFileCheck();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> m_impl;
+};
+
 namespace {
 
 // The bytes the part holds at `range`, or nothing when they cannot be read.
@@ -242,7 +281,7 @@ void LinkRefresh::check_same_file(const std::string& url, const std::string& fou
 }
 
 void LinkRefresh::on_checked(const std::string& url, const std::string& found_proxy,
-                             const SameFileCheck::Result& result) {
+                             const SameFileResult& result) {
   switch (result.outcome) {
     case SameFileCheck::Outcome::same:
       break;
