@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/download/connection_pool.h"
-#include "platform/download/host_limits.h"
+#include "platform/download/host_budget.h"
 #include "tests/support/file_server.h"
 #include "tests/support/main_context.h"
 #include "tests/support/raw_http_server.h"
@@ -82,6 +82,7 @@ class Owner : public ConnectionPool::Owner {
   bool can_refresh() const override { return m_refreshable; }
   void length_learnt(bool started_again) override { m_started_again |= started_again; }
   void probe_proved_ranges() override {}
+  void answered_elsewhere() override {}
   void work_due() override {
     // Called from inside libcurl too: the work is done from the loop.
     if (m_work) return;

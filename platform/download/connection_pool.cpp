@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "platform/download/curl_support.h"
-#include "platform/download/host_limits.h"
+#include "platform/download/host_budget.h"
 #include "platform/download/work_plan.h"
 #include "platform/http/main_loop_transfer.h"
 
@@ -17,8 +17,12 @@ namespace {
 // many new bytes, so that the fdatasync before the rename finds little left.
 constexpr std::uint64_t writeback_every = 4 * 1024 * 1024;
 // Refusals in a row, at a count of connections that the server has served
-// before, that are taken for a moment's crowding before the count is lowered.
-constexpr int patient_refusals = 3;
+// before, that are taken for a moment's crowding (a connection just closed
+// that it still counts) before the count is lowered.  A refusal at a count
+// the host has not shown that it serves steps down at once, so a download
+// draws few refusals (each is a request wasted, and some hosts count them
+// against the client).
+constexpr int patient_refusals = 2;
 // How long a server may still count a connection that we have just closed.
 constexpr gint64 crowded_us = 100 * 1000;
 
@@ -34,6 +38,7 @@ int step_down_to(int count) {
 // One request of the download's own, and what it has done so far.
 struct Connection {
   std::unique_ptr<RangeRequest> request;
+  HostSlot slot;              // its place in its host's budget, given back when it goes
   bool page_instead = false;  // a web page came where the file was
   std::uint64_t asked_from = 0;
   std::uint64_t next = 0;        // the offset of the next body byte
@@ -42,6 +47,7 @@ struct Connection {
   bool probe = false;            // asked while the first transfer runs, to see whether ranges work
   bool prover = false;           // the first request of a continuation: its answer proves the file
   bool answered = false;         // its answer fits: the body is the file's
+  bool misplaced = false;        // its answer named a range it could not give us
   bool reached_end = false;
   bool paused = false;
   bool silenced = false;
@@ -66,7 +72,11 @@ ConnectionPool::ConnectionPool(Owner& owner, Part& part, Limits limits)
       m_limit(std::max(1, limits.max_connections)),
       m_hold_off_timer(std::make_unique<platform::MainLoopSource>()) {}
 
-ConnectionPool::~ConnectionPool() = default;
+ConnectionPool::~ConnectionPool() {
+  // Nothing wakes the download from here on; its places go to others.
+  m_waiter.reset();
+  m_connections.clear();
+}
 
 void ConnectionPool::probe(std::uint64_t first_written) {
   if (!m_owner.first_transfer_runs() || m_several_ruled_out || !m_connections.empty()) return;
@@ -84,7 +94,10 @@ void ConnectionPool::fill() {
     // whether the server still has the same file and serves ranges.  Of a
     // file whose length is not known, it asks from the end of what the
     // part holds on.
-    if (m_part.length() == 0) return start({m_part.held().run_end(0), open_end}, true, false);
+    if (m_part.length() == 0) {
+      start({m_part.held().run_end(0), open_end}, true, false);
+      return;
+    }
     const ByteRanges missing = m_part.missing();
     if (!missing.empty()) start(missing.ranges().front(), true, false);
     return;
@@ -94,12 +107,20 @@ void ConnectionPool::fill() {
   // weighed.
   settle();
   if (m_refusals > 0 || m_holding_off) return;
-  const int allowed = m_part.length() < m_limits.several_from
+  const int allowed = m_part.length() < m_limits.several_from || m_misplaced_answers >= 2
                           ? 1
                           : std::min(m_limit, connection_limit(m_owner.address(), m_limit));
   // Each new connection takes the largest stretch of work left.
   int want = allowed - static_cast<int>(m_connections.size());
+  // Until the host has shown its limit, connections are added one at a
+  // time, each once the one before has its answer: a host that allows
+  // fewer then refuses one request, not all those beyond its limit.
+  const bool limit_shown =
+      connection_limit(m_owner.address(), m_limits.max_connections + 1) <= m_limits.max_connections;
   while (want > 0) {
+    if (!limit_shown && std::any_of(m_connections.begin(), m_connections.end(),
+                                    [](const auto& c) { return !c->answered; }))
+      break;
     ByteRanges unassigned = m_part.missing();
     std::vector<ByteRange> running;
     for (const auto& c : m_connections) {
@@ -108,8 +129,8 @@ void ConnectionPool::fill() {
     }
     const auto piece = next_piece(unassigned, running, m_limits.smallest_piece, want > 1);
     if (!piece) break;
+    if (!start(piece->range, false, false)) break;
     if (piece->split_of) m_connections[*piece->split_of]->end = piece->range.begin;
-    start(piece->range, false, false);
     --want;
   }
 }
@@ -123,7 +144,7 @@ bool ConnectionPool::carry_on_probe(std::uint64_t size, bool stopped) {
   m_proven = probe->answered;
   probe->probe = false;
   probe->prover = !probe->answered;
-  probe->skip_below = size;
+  probe->skip_below = std::max(probe->skip_below, size);
   if (probe->end <= size) {
     drop(probe);
   } else if (probe->paused) {
@@ -169,11 +190,22 @@ ByteRanges ConnectionPool::in_flight(std::uint64_t length) const {
   return flying;
 }
 
-void ConnectionPool::start(ByteRange range, bool prover, bool probe) {
-  const std::optional<RangeRequest::Ask> ask = m_owner.ask(range);
-  if (!ask) return;
+// Opens a connection for `range`, once the way to the address is known and
+// the host's budget has a place for it; false when it cannot open now (the
+// download is woken to try again).
+bool ConnectionPool::start(ByteRange range, bool prover, bool probe) {
+  // A host that has answered another range than asked is asked for
+  // everything from the first byte wanted on: whatever stretch it then
+  // names, the bytes wanted lie in it, and the connection stops at the end
+  // of its own range.
+  const ByteRange asked = m_misplaced_answers > 0 ? ByteRange{range.begin, open_end} : range;
+  const std::optional<RangeRequest::Ask> ask = m_owner.ask(asked);
+  if (!ask) return false;
+  std::optional<HostSlot> slot = take_slot();
+  if (!slot) return false;
   auto connection = std::make_unique<Connection>();
   Connection* c = connection.get();
+  c->slot = std::move(*slot);
   c->asked_from = c->next = c->flushed_from = range.begin;
   c->end = range.end;
   c->prover = prover;
@@ -187,6 +219,59 @@ void ConnectionPool::start(ByteRange range, bool prover, bool probe) {
   handlers.ended = [this, c](int code) { on_ended(c, code); };
   m_connections.push_back(std::move(connection));
   c->request = std::make_unique<RangeRequest>(*ask, std::move(handlers));
+  return true;
+}
+
+// A place for one more connection in the host's budget, shared with every
+// download of the run; without one, the download is woken when one frees
+// up.
+std::optional<HostSlot> ConnectionPool::take_slot() {
+  std::optional<HostSlot> slot = HostSlot::take(m_owner.address(), m_limits.max_connections);
+  if (!slot) wait_for_host();
+  return slot;
+}
+
+// Wakes the download at the next change at its host: a place that frees
+// up, an answer to another download's connection.
+void ConnectionPool::wait_for_host() {
+  const std::string key = host_key(m_owner.address());
+  if (m_waiter && m_waiter_key == key) return;
+  m_waiter.reset();
+  m_waiter.emplace(m_owner.address(), [this] { m_owner.work_due(); });
+  m_waiter_key = key;
+}
+
+// From inside libcurl: a 206 that does not start where it was asked.  Its
+// bytes go where its Content-Range says, when that is a stretch of the same
+// file; only those from the offset asked on are written, the others being
+// held or asked of another connection already.  Returns false when nothing
+// of it can be written, and the answer is refused.
+bool ConnectionPool::place_elsewhere(Connection& c, const Answer& answer) {
+  if (answer.status != 206) return true;
+  const std::optional<ByteRange> placed = placed_elsewhere(c.asked_from, m_part.version(), answer);
+  if (!placed) {
+    // Of another version: the part starts again, as for a whole answer of
+    // it.  Of the same version but nowhere in the file: refused.
+    if (answer.range && answer.range->first && *answer.range->first != c.asked_from &&
+        m_part.version().same_file(answer.validator)) {
+      c.misplaced = true;
+      c.verdict = Verdict::refused;
+    }
+    return !c.misplaced;
+  }
+  ++m_misplaced_answers;
+  m_owner.answered_elsewhere();
+  const std::uint64_t end = std::min(c.end, placed->end);
+  if (std::max(placed->begin, c.asked_from) >= end) {
+    c.misplaced = true;
+    c.verdict = Verdict::refused;
+    return false;
+  }
+  c.next = c.flushed_from = placed->begin;
+  c.skip_below = std::max(c.skip_below, c.asked_from);
+  c.end = end;
+  c.verdict = Verdict::fits;
+  return true;
 }
 
 std::unique_ptr<Connection> ConnectionPool::take(Connection* c) {
@@ -224,6 +309,9 @@ bool ConnectionPool::on_answer(Connection& c, const Answer& answer) {
     c.verdict = Verdict::refused;
     return false;
   }
+  // Coded bytes never go into the part.
+  if (c.verdict == Verdict::coded) return false;
+  if (c.verdict == Verdict::changed && !place_elsewhere(c, answer)) return false;
   // The whole of another version, in answer to an If-Range that named
   // ours: the file has changed.  (The first request of a continuation
   // takes such an answer as the new file.)
@@ -240,6 +328,7 @@ bool ConnectionPool::on_answer(Connection& c, const Answer& answer) {
       m_owner.length_learnt(false);
     }
     c.answered = true;
+    c.slot.mark_answered();
     m_peak_answered = std::max(m_peak_answered, answered_count());
     if (c.probe) m_owner.probe_proved_ranges();
     if (c.prover) m_proven = true;
@@ -347,12 +436,26 @@ void ConnectionPool::handle_end(const Connection& c, int code) {
       return m_owner.file_complete();
     }
     if (came && c.verdict == Verdict::changed) return m_owner.another_version(c.answer.validator);
+    if (came && c.verdict == Verdict::coded && !c.probe)
+      return m_owner.failed(answer_failure(AnswerFailure::coded_only));
+    if (c.misplaced) {
+      if (last) return m_owner.broken(answer_failure(AnswerFailure::range_elsewhere).reason);
+      return m_owner.connection_ended();
+    }
     // A plain 403 to one more connection may be a host's limit; to the
     // first request, or as a web page, it is the link's end.
     if (m_owner.can_refresh() && link_gone(c, code) &&
         (c.prover || c.page_instead || c.answer.status != 403))
       return m_owner.link_gone();
     if (c.prover) {
+      if (came && refuses_connection(c.answer.status)) {
+        m_asked_wait = c.answer.retry_after;
+        // Refused while other connections of the run are open to the
+        // host: it serves no more than they.  (Some of them may be refused
+        // too, and lower it further.)
+        if (const int others = open_connections(m_owner.address()) - 1; others > 0)
+          lower(step_down_to(others));
+      }
       const Failure failure = c.page_instead ? page_instead_of_file()
                               : came         ? http_status_failure(c.answer.status)
                                              : curl_failure(static_cast<CURLcode>(code));
@@ -361,7 +464,13 @@ void ConnectionPool::handle_end(const Connection& c, int code) {
     }
     const std::string why = came ? http_status_failure(c.answer.status).reason
                                  : curl_failure(static_cast<CURLcode>(code)).reason;
-    if (last && m_limit <= 1) return m_owner.broken(why);
+    const auto wait = came ? c.answer.retry_after : std::nullopt;
+    if (last && m_limit <= 1) {
+      m_asked_wait = wait;
+      return m_owner.broken(why);
+    }
+    // The host said how long to leave it alone.
+    if (wait) hold_off(*wait);
     ++m_refusals;
     settle();
     return m_owner.connection_ended();
@@ -394,8 +503,15 @@ void ConnectionPool::settle() {
   if (m_refusals == 0) return;
   for (const auto& c : m_connections)
     if (!c->answered) return;
+  // Every connection of the run to the host has its answer too: what the
+  // host has served at once is known, over every download of the run.
+  if (answered_connections(m_owner.address()) < open_connections(m_owner.address())) {
+    wait_for_host();
+    return;
+  }
   m_refusals = 0;
-  const int accepted = step_down_to(std::max(1, m_peak_answered));
+  const int accepted =
+      step_down_to(std::max({1, m_peak_answered, served_at_once(m_owner.address())}));
   if (accepted < m_limit) {
     lower(accepted);
     m_refusals_in_row = 0;

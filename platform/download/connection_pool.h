@@ -11,10 +11,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/download/byte_ranges.h"
 #include "platform/download/failure_reason.h"
+#include "platform/download/host_budget.h"
 #include "platform/download/part.h"
 #include "platform/download/range_request.h"
 
@@ -71,6 +73,9 @@ class ConnectionPool {
     virtual void length_learnt(bool started_again) = 0;
     // The probe's answer proves ranges: the first transfer may be stopped.
     virtual void probe_proved_ranges() = 0;
+    // The host answered another range than asked, whose bytes go where it
+    // says: the row tells it.
+    virtual void answered_elsewhere() = 0;
     // More work may be given out: call fill() from the loop.
     virtual void work_due() = 0;
 
@@ -117,6 +122,8 @@ class ConnectionPool {
   void rule_out_several() { m_several_ruled_out = true; }
   // The address's host has answered, in this run or an earlier one.
   void host_answered() { m_host_answered = true; }
+  // How long the last refusal asked to be left alone (Retry-After), once.
+  std::optional<std::chrono::seconds> take_asked_wait() { return std::exchange(m_asked_wait, {}); }
   // A connection of ours (or the first transfer) has just been closed: the
   // server may count it for a moment still.
   void note_closed();
@@ -134,7 +141,10 @@ class ConnectionPool {
   ByteRanges in_flight(std::uint64_t length) const;
 
  private:
-  void start(ByteRange range, bool prover, bool probe);
+  bool start(ByteRange range, bool prover, bool probe);
+  std::optional<HostSlot> take_slot();
+  void wait_for_host();
+  bool place_elsewhere(Connection& c, const Answer& answer);
   std::unique_ptr<Connection> take(Connection* c);
   void drop(Connection* c);
   int open_count() const;
@@ -166,6 +176,14 @@ class ConnectionPool {
   int m_refusals_in_row = 0;
   bool m_holding_off = false;
   std::unique_ptr<platform::MainLoopSource> m_hold_off_timer;
+  // Answers that named another range than the one asked for; a host that
+  // keeps doing it is asked over one connection only.
+  int m_misplaced_answers = 0;
+  std::optional<std::chrono::seconds> m_asked_wait;  // the last refusal's Retry-After
+  // Wakes the download when a place to its host frees up; made when it
+  // first waits for one.
+  std::optional<HostWaiter> m_waiter;
+  std::string m_waiter_key;
   std::deque<std::int64_t> m_own_closes;  // when we closed connections of ours, lately
   std::int64_t m_last_reset_us = 0;       // when the server last cut a connection of ours
 };

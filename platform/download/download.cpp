@@ -68,7 +68,8 @@ void Download::Impl::stop_tick() {
 }
 
 KeptSource Download::Impl::kept_source() const {
-  return {link.address(), source.referrer, link.share_page(), source.user_agent, replace};
+  return {link.address(),    source.referrer, link.share_page(),
+          source.user_agent, replace,         part.coding()};
 }
 
 void Download::Impl::save_map() {
@@ -108,6 +109,10 @@ bool Download::Impl::place(const std::string& wanted) {
   }
   part.remove();
 
+  // The first transfer writes what it receives, decoded, and counts as one
+  // of the run's connections to its host.
+  part.set_coding(source.content_coding);
+  first.count_against(link.address());
   state = State::first_transfer;
   hold.emplace();
   start_tick();
@@ -318,6 +323,17 @@ void Download::Impl::start_continuation() {
   retry_timer = platform::MainLoopSource();
   if (link.address().empty()) return fail("不知道文件的地址，无法继续", false);
   if (const int error = part.open(true)) return fail(file_failure(error));
+  if (!is_identity(part.coding())) {
+    // Decoded bytes have no offsets in the file as the server keeps it: no
+    // range can continue them.  The file is fetched again, uncoded, from
+    // its first byte; its version is learnt from that answer.
+    if (const int error = part.start_again()) return fail(file_failure(error));
+    part.set_coding({});
+    source.content_coding.clear();
+    part.set_version({});
+    started_over = true;
+    note = download_note(DownloadNote::coded_fetched_again);
+  }
   state = State::continuing;
   reason.clear();
   pool.new_attempt();
@@ -352,8 +368,11 @@ void Download::Impl::broken(const std::string& why) {
   start_overs = 0;
   state = State::retrying;
   reason = why;
+  // A host that said how long to leave it alone is left alone that long.
+  const std::chrono::milliseconds wait = std::max<std::chrono::milliseconds>(
+      settings.retry.delay(attempt), pool.take_asked_wait().value_or(std::chrono::seconds(0)));
   retry_timer = platform::MainLoopSource(g_timeout_add(
-      static_cast<guint>(settings.retry.delay(attempt).count()),
+      static_cast<guint>(wait.count()),
       [](gpointer data) {
         auto* self = static_cast<Impl*>(data);
         self->retry_timer.release();

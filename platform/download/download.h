@@ -107,7 +107,10 @@ class Download {
     int attempt = 0;
     int attempts = 0;
     std::chrono::milliseconds wait{0};
-    // Notes: the part started again from zero, and fresh links taken.
+    // Notes: how the download went where the host made it take another
+    // way than asked (see note()), the part started again from zero, and
+    // fresh links taken.
+    std::string note;
     bool started_over = false;
     int refreshes = 0;
     std::string destination;
@@ -165,6 +168,10 @@ class Download {
   State state() const;
   // Why it is retrying or has failed, for the user.
   const std::string& reason() const;
+  // How the download went where the host made it take another way than
+  // asked (a coded transfer fetched again, a range answered elsewhere), in
+  // a sentence for the row; empty otherwise.
+  const std::string& note() const;
   // Whether resume() may mend a failure.
   bool resumable() const;
   // Whether the download failed because a fresh link gives another file,

@@ -51,6 +51,9 @@ bool Download::take_over(std::unique_ptr<FirstTransfer> transfer, Source source,
       {[&impl](std::uint64_t written) { impl.first_progress(written); },
        [&impl](bool whole, const std::string& why) { impl.first_transfer_ended(whole, why); },
        [&impl] { impl.cancel(); }});
+  // A coded answer's length counts its coded bytes: the file's own length
+  // is not known from it.
+  if (!is_identity(source.content_coding)) source.validator.length = 0;
   // The version is the part's from now on, the address and share page the
   // link's.
   impl.part.set_version(source.validator);
@@ -104,6 +107,7 @@ Download::Snapshot Download::snapshot() const {
   now.attempt = impl.attempt;
   now.attempts = impl.settings.retry.attempts;
   if (impl.attempt > 0) now.wait = impl.settings.retry.delay(impl.attempt);
+  now.note = impl.note;
   now.started_over = impl.started_over;
   now.refreshes = impl.link.count();
   now.destination = impl.destination;
@@ -113,6 +117,8 @@ Download::Snapshot Download::snapshot() const {
 Download::State Download::state() const { return m_impl->state; }
 
 const std::string& Download::reason() const { return m_impl->reason; }
+
+const std::string& Download::note() const { return m_impl->note; }
 
 bool Download::resumable() const { return m_impl->resumable; }
 

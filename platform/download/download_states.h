@@ -13,9 +13,11 @@
 #include <optional>
 #include <string>
 
+#include "platform/download/answer.h"
 #include "platform/download/connection_pool.h"
 #include "platform/download/destinations.h"
 #include "platform/download/download.h"
+#include "platform/download/failure_reason.h"
 #include "platform/download/first_transfer.h"
 #include "platform/download/link_refresh.h"
 #include "platform/download/part.h"
@@ -46,6 +48,9 @@ struct Download::Impl : ConnectionPool::Owner, LinkRefresh::Owner {
   int attempt = 0;
   std::uint64_t best = 0;  // the most the part has held at a break
   int start_overs = 0;     // in this attempt
+  // How the download went where the host made it take another way than
+  // asked, for the row: see download_note().
+  std::string note;
 
   // The first transfer, while it runs.
   FirstTransferRun first;
@@ -197,6 +202,10 @@ struct Download::Impl : ConnectionPool::Owner, LinkRefresh::Owner {
   bool can_refresh() const override { return link.can_refresh(); }
   void length_learnt(bool started_again) override;
   void probe_proved_ranges() override { stop_first_due = true; }
+  void answered_elsewhere() override {
+    note = download_note(DownloadNote::range_elsewhere);
+    changed_unsaid = true;
+  }
   void work_due() override { schedule(); }
   void connection_ended() override { after_connection(); }
   void file_complete() override { finish(); }

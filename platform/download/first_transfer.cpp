@@ -55,7 +55,7 @@ void FirstTransferRun::stop() {
 
 void FirstTransferRun::cancel() {
   if (runs() && m_transfer) m_transfer->cancel();
-  m_stage = Stage::none;
+  let_go();
 }
 
 void FirstTransferRun::check_silence(std::chrono::milliseconds limit) {
@@ -78,7 +78,7 @@ void FirstTransferRun::on_ended(FirstTransfer::Ending ending, const std::string&
       return m_events.ended(false, m_silent ? "连接超时" : reason);
     case FirstTransfer::Ending::cancelled:
       m_events.cancelled();
-      m_stage = Stage::none;
+      let_go();
       return;
   }
 }

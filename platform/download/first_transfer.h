@@ -9,7 +9,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+
+#include "platform/download/host_budget.h"
 
 namespace download {
 
@@ -82,13 +85,18 @@ class FirstTransferRun {
   void take(std::unique_ptr<FirstTransfer> transfer, Events events);
   FirstTransfer* transfer() const { return m_transfer.get(); }
 
-  // It writes the part from now on.
+  // It writes the part from now on; from `url`, whose host counts it as
+  // one of its connections while it runs.
   void start();
+  void count_against(const std::string& url) { m_slot = HostSlot::occupy(url); }
   // Whether it runs: writing, or asked to stop and not yet ended.
   bool runs() const { return m_stage != Stage::none; }
   bool stopping() const { return m_stage == Stage::stopping; }
   // No longer counted as running: its end changes nothing.
-  void let_go() { m_stage = Stage::none; }
+  void let_go() {
+    m_stage = Stage::none;
+    m_slot.reset();
+  }
   // The bytes it has written so far, as it last said; heard() records a
   // new count.
   std::uint64_t written() const { return m_written; }
@@ -109,6 +117,7 @@ class FirstTransferRun {
 
   std::unique_ptr<FirstTransfer> m_transfer;
   Events m_events;
+  std::optional<HostSlot> m_slot;  // its place in its host's budget while it runs
   Stage m_stage = Stage::none;
   std::uint64_t m_written = 0;
   std::int64_t m_heard_us = 0;  // when it last wrote

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/download/answer.h"
+
 namespace download {
 namespace {
 
@@ -113,7 +115,8 @@ std::optional<ByteRanges> load_ranges(const std::string& path) {
 std::string KeptSource::serialize() const {
   return "url=" + one_line(url) + "\nreferrer=" + one_line(referrer) +
          "\nshare_page=" + one_line(share_page) + "\nuser_agent=" + one_line(user_agent) +
-         "\nreplace=" + (replace ? "1" : "0");
+         "\nreplace=" + (replace ? "1" : "0") +
+         (coding.empty() ? "" : "\ncoding=" + one_line(coding));
 }
 
 std::optional<KeptSource> KeptSource::parse(std::string_view text) {
@@ -133,6 +136,8 @@ std::optional<KeptSource> KeptSource::parse(std::string_view text) {
       source.user_agent = value;
     else if (name == "replace")
       source.replace = value == "1";
+    else if (name == "coding")
+      source.coding = value;
     // A name that a later version added is passed over.
   }
   if (source.url.empty()) return std::nullopt;
@@ -254,8 +259,11 @@ bool Part::take_up_kept(const std::optional<Validator>& expected) {
   const auto size = file_size(m_path);
   const auto kept = load_validator(m_path);
   if (!size || !kept) return false;
-  if (expected && (*size == 0 || !kept->same_file(*expected))) return false;
+  const auto source = load_source(m_path);
+  const std::string coding = source ? source->coding : std::string();
+  if (expected && (*size == 0 || !is_identity(coding) || !kept->same_file(*expected))) return false;
   if (!expected) m_version = *kept;
+  m_coding = coding;
   // A part written in order, by a version before the map, holds what its
   // size says.
   m_held = load_ranges(m_path).value_or(ByteRanges{{0, *size}});

@@ -58,12 +58,16 @@ std::optional<ByteRanges> load_ranges(const std::string& path);
 // page it was started from and the share page it was resolved from, the
 // agent, and whether the user chose to replace a file under the final name.
 // Cookies are not kept: they are the session's secrets, and short-lived.
+// `coding` is the content coding of the answer whose decoded bytes the part
+// holds (the web view's transfer decodes them), empty for the file's own
+// bytes: a later run never continues decoded bytes with a range.
 struct KeptSource {
   std::string url;
   std::string referrer;
   std::string share_page;
   std::string user_agent;
   bool replace = false;
+  std::string coding{};
 
   std::string serialize() const;
   static std::optional<KeptSource> parse(std::string_view text);
@@ -152,6 +156,12 @@ class Part {
   // The length, learnt after the first answer.
   void set_length(std::uint64_t length) { m_version.length = length; }
 
+  // The content coding of the answer whose decoded bytes the part holds
+  // (the first transfer's), empty for the file's own bytes: decoded bytes
+  // have no offsets in the file as the server keeps it.
+  const std::string& coding() const { return m_coding; }
+  void set_coding(std::string coding) { m_coding = std::move(coding); }
+
   // The bytes the part holds.
   const ByteRanges& held() const { return m_held; }
   std::uint64_t bytes() const { return m_held.bytes(); }
@@ -162,10 +172,11 @@ class Part {
   ByteRanges missing() const { return m_held.missing(length()); }
 
   // Takes up what an earlier run left at the part, when it is of the version
-  // `expected` describes (or of any version when `expected` is absent): its
-  // map, never more than its size and the version's length, or, from a
-  // version of the program before the map, what its size says.  False, and
-  // nothing taken, when there is no such part.
+  // `expected` describes and holds the file's own bytes (or of any version
+  // and coding, taken with it, when `expected` is absent): its map, never
+  // more than its size and the version's length, or, from a version of the
+  // program before the map, what its size says.  False, and nothing taken,
+  // when there is no such part.
   bool take_up_kept(const std::optional<Validator>& expected);
   // Takes the part as a transfer that writes the file in order from its first
   // byte has left it: it holds what its size says, up to the length.
@@ -220,6 +231,7 @@ class Part {
   PartFile m_file;
   Validator m_version;
   ByteRanges m_held;
+  std::string m_coding;
   bool m_made = false;
 };
 

@@ -85,7 +85,9 @@ DownloadRow::Shown DownloadRow::show(const download::Download::Snapshot& now) {
   using Model = download::Download::State;
   const bool new_state = now.state != m_drawn;
   m_drawn = now.state;
-  if (now.started_over)
+  if (!now.note.empty())
+    set_note(now.note);
+  else if (now.started_over)
     set_note("服务器不支持续传，已从头重新下载");
   else if (now.refreshes > 0)
     set_note("链接已过期，已重新获取");
