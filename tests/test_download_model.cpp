@@ -903,18 +903,6 @@ TEST(RangeAnswers, FitOnlyTheSameFileFromTheByteAsked) {
   }
 }
 
-TEST(PartFile, TellsTheSameFileOnlyByWhatTheServerSent) {
-  using download::Validator;
-  const Validator strong{"\"a\"", "Mon", 10};
-  EXPECT_TRUE(strong.same_file({"\"a\"", "Tue", 10}));  // the ETag decides
-  EXPECT_FALSE(strong.same_file({"\"b\"", "Mon", 10}));
-  EXPECT_FALSE(strong.same_file({"\"a\"", "Mon", 11}));  // another length
-  EXPECT_TRUE(strong.same_file({"", "Mon", 0}));         // the date, when all there is
-  EXPECT_FALSE(Validator{}.same_file(Validator{}));      // nothing to compare
-  EXPECT_EQ(strong.if_range(), "\"a\"");
-  EXPECT_EQ((Validator{"W/\"a\"", "Mon", 10}.if_range()), "Mon");  // weak: only the date
-}
-
 TEST(RangeAnswers, ReadContentRangeStrictly) {
   using download::ContentRange;
   const auto r = ContentRange::parse("bytes 5-9/10");

@@ -253,7 +253,7 @@ bool ConnectionPool::place_elsewhere(Connection& c, const Answer& answer) {
     // Of another version: the part starts again, as for a whole answer of
     // it.  Of the same version but nowhere in the file: refused.
     if (answer.range && answer.range->first && *answer.range->first != c.asked_from &&
-        m_part.version().same_file(answer.validator)) {
+        same_version(m_part.version(), answer.validator)) {
       c.misplaced = true;
       c.verdict = Verdict::refused;
     }
@@ -315,10 +315,8 @@ bool ConnectionPool::on_answer(Connection& c, const Answer& answer) {
   // The whole of another version, in answer to an If-Range that named
   // ours: the file has changed.  (The first request of a continuation
   // takes such an answer as the new file.)
-  const bool names_version =
-      !answer.validator.etag.empty() || !answer.validator.last_modified.empty();
-  if (c.verdict == Verdict::whole_file && !c.prover && names_version &&
-      !m_part.version().same_file(answer.validator))
+  if (c.verdict == Verdict::whole_file && !c.prover &&
+      whole_of_another_version(m_part.version(), answer))
     c.verdict = Verdict::changed;
   if (c.verdict == Verdict::fits) {
     if (m_part.length() == 0 && answer.validator.length != 0) {

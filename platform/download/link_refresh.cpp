@@ -114,29 +114,15 @@ struct SameFileCheck::Impl {
       decided = Result{Outcome::failed, http_status_failure(answer.status).reason};
       return false;
     }
-    if (expected.length != 0 && answer.validator.length != expected.length) {
+    const std::optional<bool> same = same_file_by_headers(expected, answer.validator);
+    if (same == false) {
       decided = Result{Outcome::other_file, {}, ranged};
       return false;
-    }
-    bool compared = false;
-    if (!answer.validator.etag.empty() && !expected.etag.empty()) {
-      if (answer.validator.etag != expected.etag) {
-        decided = Result{Outcome::other_file, {}, ranged};
-        return false;
-      }
-      compared = true;
-    }
-    if (!answer.validator.last_modified.empty() && !expected.last_modified.empty()) {
-      if (answer.validator.last_modified != expected.last_modified) {
-        decided = Result{Outcome::other_file, {}, ranged};
-        return false;
-      }
-      compared = true;
     }
     // A server that answers the whole file shows no bytes to compare here;
     // the continuation takes such an answer from its first byte anyway, so
     // nothing would be added to the part.
-    if (compared || range.begin == range.end || !ranged) {
+    if (same || range.begin == range.end || !ranged) {
       decided = Result{Outcome::same, {}, ranged};
       return false;
     }

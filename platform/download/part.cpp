@@ -61,14 +61,6 @@ std::string Validator::if_range() const {
   return last_modified;
 }
 
-bool Validator::same_file(const Validator& other) const {
-  if (length != 0 && other.length != 0 && length != other.length) return false;
-  if (!etag.empty() && !other.etag.empty()) return etag == other.etag;
-  if (!last_modified.empty() && !other.last_modified.empty())
-    return last_modified == other.last_modified;
-  return false;
-}
-
 // Three lines: the length, the ETag and the date.  Header values cannot hold
 // a line break, so none of them can run into the next.
 std::string Validator::serialize() const {
@@ -261,7 +253,8 @@ bool Part::take_up_kept(const std::optional<Validator>& expected) {
   if (!size || !kept) return false;
   const auto source = load_source(m_path);
   const std::string coding = source ? source->coding : std::string();
-  if (expected && (*size == 0 || !is_identity(coding) || !kept->same_file(*expected))) return false;
+  if (expected && (*size == 0 || !is_identity(coding) || !same_version(*kept, *expected)))
+    return false;
   if (!expected) m_version = *kept;
   m_coding = coding;
   // A part written in order, by a version before the map, holds what its

@@ -26,9 +26,6 @@ struct Validator {
   // The value for an If-Range header: a strong ETag, else the date, else
   // empty (a weak ETag may not be used for a range).
   std::string if_range() const;
-  // Whether `other` describes the same version.  Two answers that carry
-  // nothing to compare are not taken to be the same file.
-  bool same_file(const Validator& other) const;
 
   std::string serialize() const;
   static std::optional<Validator> parse(std::string_view text);
