@@ -16,22 +16,6 @@ namespace {
 // The disk is asked to start writing what a connection wrote after this
 // many new bytes, so that the fdatasync before the rename finds little left.
 constexpr std::uint64_t writeback_every = 4 * 1024 * 1024;
-// Refusals in a row, at a count of connections that the server has served
-// before, that are taken for a moment's crowding (a connection just closed
-// that it still counts) before the count is lowered.  A refusal at a count
-// the host has not shown that it serves steps down at once, so a download
-// draws few refusals (each is a request wasted, and some hosts count them
-// against the client).
-constexpr int patient_refusals = 2;
-// How long a server may still count a connection that we have just closed.
-constexpr gint64 crowded_us = 100 * 1000;
-
-// The largest count of the series 8, 4, 2, 1 that is not above `count`.
-int step_down_to(int count) {
-  int step = 1;
-  while (step * 2 <= count) step *= 2;
-  return step;
-}
 
 }  // namespace
 
@@ -69,8 +53,7 @@ ConnectionPool::ConnectionPool(Owner& owner, Part& part, Limits limits)
     : m_owner(owner),
       m_part(part),
       m_limits(limits),
-      m_limit(std::max(1, limits.max_connections)),
-      m_hold_off_timer(std::make_unique<platform::MainLoopSource>()) {}
+      m_step(limits.max_connections, [this] { m_owner.work_due(); }) {}
 
 ConnectionPool::~ConnectionPool() {
   // Nothing wakes the download from here on; its places go to others.
@@ -82,7 +65,7 @@ void ConnectionPool::probe(std::uint64_t first_written) {
   if (!m_owner.first_transfer_runs() || m_several_ruled_out || !m_connections.empty()) return;
   const std::uint64_t total = m_part.length();
   if (total < m_limits.several_from || host_key(m_owner.address()).empty()) return;
-  if (connection_limit(m_owner.address(), m_limit) <= 1) return;
+  if (connection_limit(m_owner.address(), m_step.limit()) <= 1) return;
   const std::uint64_t from = total / 2;
   if (first_written + 2 * m_limits.smallest_piece > from) return;
   start({from, total}, false, true);
@@ -102,14 +85,15 @@ void ConnectionPool::fill() {
     if (!missing.empty()) start(missing.ranges().front(), true, false);
     return;
   }
-  if (!m_proven || m_holding_off || m_part.length() == 0) return;
+  if (!m_proven || m_step.holding_off() || m_part.length() == 0) return;
   // Refused connections are not replaced before the count they show is
   // weighed.
   settle();
-  if (m_refusals > 0 || m_holding_off) return;
-  const int allowed = m_part.length() < m_limits.several_from || m_misplaced_answers >= 2
-                          ? 1
-                          : std::min(m_limit, connection_limit(m_owner.address(), m_limit));
+  if (m_step.waiting()) return;
+  const int allowed =
+      m_part.length() < m_limits.several_from || m_misplaced_answers >= 2
+          ? 1
+          : std::min(m_step.limit(), connection_limit(m_owner.address(), m_step.limit()));
   // Each new connection takes the largest stretch of work left.
   int want = allowed - static_cast<int>(m_connections.size());
   // Until the host has shown its limit, connections are added one at a
@@ -136,7 +120,7 @@ void ConnectionPool::fill() {
 }
 
 bool ConnectionPool::carry_on_probe(std::uint64_t size, bool stopped) {
-  if (stopped) note_closed();
+  if (stopped) m_step.note_closed();
   Connection* probe = nullptr;
   for (const auto& c : m_connections)
     if (c->probe) probe = c.get();
@@ -156,23 +140,19 @@ bool ConnectionPool::carry_on_probe(std::uint64_t size, bool stopped) {
 
 void ConnectionPool::new_attempt() {
   m_proven = false;
-  m_refusals = 0;
-  m_refusals_in_row = 0;
-  m_holding_off = false;
-  *m_hold_off_timer = platform::MainLoopSource();
+  m_step.new_attempt();
 }
 
 void ConnectionPool::stop() {
   m_connections.clear();
-  m_holding_off = false;
-  *m_hold_off_timer = platform::MainLoopSource();
+  m_step.stop();
 }
 
 int ConnectionPool::open_count() const {
   return static_cast<int>(m_connections.size()) + (m_owner.first_transfer_runs() ? 1 : 0);
 }
 
-bool ConnectionPool::few_running() const { return open_count() <= m_limit / 2; }
+bool ConnectionPool::few_running() const { return open_count() <= m_step.limit() / 2; }
 
 int ConnectionPool::answered_count() const {
   int count = m_owner.first_transfer_runs() ? 1 : 0;
@@ -212,7 +192,7 @@ bool ConnectionPool::start(ByteRange range, bool prover, bool probe) {
   c->probe = probe;
   c->concurrency = open_count() + 1;
   c->started_us = c->last_activity_us = g_get_monotonic_time();
-  c->crowding = recent_closes();
+  c->crowding = m_step.recent_closes();
   RangeRequest::Handlers handlers;
   handlers.answered = [this, c](const Answer& answer) { return on_answer(*c, answer); };
   handlers.body = [this, c](const char* data, std::size_t size) { return on_body(*c, data, size); };
@@ -285,16 +265,10 @@ std::unique_ptr<Connection> ConnectionPool::take(Connection* c) {
 
 void ConnectionPool::drop(Connection* c) {
   take(c);
-  note_closed();
+  m_step.note_closed();
 }
 
-void ConnectionPool::note_closed() { m_own_closes.push_back(g_get_monotonic_time()); }
-
-int ConnectionPool::recent_closes() {
-  const gint64 since = g_get_monotonic_time() - crowded_us;
-  while (!m_own_closes.empty() && m_own_closes.front() < since) m_own_closes.pop_front();
-  return static_cast<int>(m_own_closes.size());
-}
+void ConnectionPool::note_closed() { m_step.note_closed(); }
 
 // From inside libcurl: decides on an answer before its body.
 bool ConnectionPool::on_answer(Connection& c, const Answer& answer) {
@@ -327,7 +301,7 @@ bool ConnectionPool::on_answer(Connection& c, const Answer& answer) {
     }
     c.answered = true;
     c.slot.mark_answered();
-    m_peak_answered = std::max(m_peak_answered, answered_count());
+    m_step.answered(answered_count());
     if (c.probe) m_owner.probe_proved_ranges();
     if (c.prover) m_proven = true;
     m_owner.work_due();
@@ -412,7 +386,7 @@ void ConnectionPool::handle_end(const Connection& c, int code) {
     if (last) return m_owner.broken("连接超时");
     return m_owner.connection_ended();
   }
-  if (c.reached_end && code != CURLE_OK) note_closed();  // cut short at a split
+  if (c.reached_end && code != CURLE_OK) m_step.note_closed();  // cut short at a split
   if (c.reached_end || (code == CURLE_OK && c.answered && c.written > 0)) {
     if (code == CURLE_OK && c.end == open_end) {
       // The end of a file whose length nobody said.
@@ -421,9 +395,7 @@ void ConnectionPool::handle_end(const Connection& c, int code) {
     }
     // A range received to its end, with no connection cut meanwhile,
     // shows a count the server serves.
-    if (m_last_reset_us < c.started_us)
-      m_peak_completed = std::max(m_peak_completed, answered_count() + 1);
-    m_refusals_in_row = 0;
+    m_step.completed(c.started_us, answered_count());
     return m_owner.connection_ended();
   }
   if (!c.answered) {
@@ -452,7 +424,7 @@ void ConnectionPool::handle_end(const Connection& c, int code) {
         // host: it serves no more than they.  (Some of them may be refused
         // too, and lower it further.)
         if (const int others = open_connections(m_owner.address()) - 1; others > 0)
-          lower(step_down_to(others));
+          m_step.lower(StepDown::step_down_to(others), m_owner.address());
       }
       const Failure failure = c.page_instead ? page_instead_of_file()
                               : came         ? http_status_failure(c.answer.status)
@@ -463,13 +435,13 @@ void ConnectionPool::handle_end(const Connection& c, int code) {
     const std::string why = came ? http_status_failure(c.answer.status).reason
                                  : curl_failure(static_cast<CURLcode>(code)).reason;
     const auto wait = came ? c.answer.retry_after : std::nullopt;
-    if (last && m_limit <= 1) {
+    if (last && m_step.limit() <= 1) {
       m_asked_wait = wait;
       return m_owner.broken(why);
     }
     // The host said how long to leave it alone.
-    if (wait) hold_off(*wait);
-    ++m_refusals;
+    if (wait) m_step.hold_off(*wait);
+    m_step.refused();
     settle();
     return m_owner.connection_ended();
   }
@@ -477,7 +449,7 @@ void ConnectionPool::handle_end(const Connection& c, int code) {
   if (last)
     return m_owner.broken(
         curl_failure(code == CURLE_OK ? CURLE_PARTIAL_FILE : static_cast<CURLcode>(code)).reason);
-  reset_in_body(c);
+  m_step.reset_in_body(c.concurrency, c.crowding, answered_count(), m_owner.address());
   m_owner.connection_ended();
 }
 
@@ -491,80 +463,16 @@ void ConnectionPool::probe_ended(const Connection& c, int code) {
   const long status = c.answer.status;
   // A server that refuses a second connection is remembered as one that
   // serves one at a time.
-  if (status == 503 || status == 429 || status == 403) lower(1);
+  if (status == 503 || status == 429 || status == 403) m_step.lower(1, m_owner.address());
 }
 
 // Refused connections are weighed once every open connection has its
 // answer: the count the server accepted at once is then known, whatever
 // order the answers came in.
 void ConnectionPool::settle() {
-  if (m_refusals == 0) return;
-  for (const auto& c : m_connections)
-    if (!c->answered) return;
-  // Every connection of the run to the host has its answer too: what the
-  // host has served at once is known, over every download of the run.
-  if (answered_connections(m_owner.address()) < open_connections(m_owner.address())) {
-    wait_for_host();
-    return;
-  }
-  m_refusals = 0;
-  const int accepted =
-      step_down_to(std::max({1, m_peak_answered, served_at_once(m_owner.address())}));
-  if (accepted < m_limit) {
-    lower(accepted);
-    m_refusals_in_row = 0;
-    return;
-  }
-  // Refused at a count that the server has served before: a connection
-  // just closed may not have left its books yet.  Asked again after a
-  // moment, and the count is lowered only when that keeps happening.
-  if (++m_refusals_in_row >= patient_refusals) {
-    lower(std::max(1, m_limit / 2));
-    m_refusals_in_row = 0;
-    return;
-  }
-  hold_off(std::chrono::milliseconds(100 << (m_refusals_in_row - 1)));
-}
-
-// A connection closed by the server in the middle of its range while
-// others go on: the server may close what it finds too many.
-void ConnectionPool::reset_in_body(const Connection& c) {
-  m_last_reset_us = g_get_monotonic_time();
-  // Cut at a count that the server has served to the end of a range
-  // before: asked again after a moment, and the count is lowered only
-  // when that keeps happening.
-  if (c.concurrency <= m_peak_completed && m_refusals_in_row < patient_refusals) {
-    // The others cut in the same moment wait with it.
-    if (!m_holding_off) hold_off(std::chrono::milliseconds(100 << m_refusals_in_row++));
-    return;
-  }
-  m_refusals_in_row = 0;
-  // The server does not serve as many as it may have counted when this
-  // one was opened (ours, and ours just closed that it may not have seen
-  // go), but does serve those still running.
-  const int shown = step_down_to(std::max({1, answered_count(), c.concurrency + c.crowding - 1}));
-  if (shown < m_limit) lower(shown);
-}
-
-void ConnectionPool::lower(int count) {
-  m_limit = std::min(m_limit, count);
-  m_peak_answered = std::min(m_peak_answered, m_limit);
-  m_peak_completed = std::min(m_peak_completed, m_limit);
-  lower_connection_limit(m_owner.address(), m_limit);
-}
-
-void ConnectionPool::hold_off(std::chrono::milliseconds wait) {
-  m_holding_off = true;
-  *m_hold_off_timer = platform::MainLoopSource(g_timeout_add(
-      static_cast<guint>(wait.count()),
-      [](gpointer data) {
-        auto* self = static_cast<ConnectionPool*>(data);
-        self->m_hold_off_timer->release();
-        self->m_holding_off = false;
-        self->m_owner.work_due();
-        return G_SOURCE_REMOVE;
-      },
-      this));
+  const bool all_answered = std::all_of(m_connections.begin(), m_connections.end(),
+                                        [](const auto& c) { return c->answered; });
+  m_step.settle(all_answered, m_owner.address(), [this] { wait_for_host(); });
 }
 
 // A connection that has received nothing for a while gives its range to
@@ -582,7 +490,7 @@ void ConnectionPool::check_silence() {
     std::unique_ptr<Connection> taken = std::move(*silent);
     m_connections.erase(silent);
     taken->silenced = true;
-    note_closed();
+    m_step.note_closed();
     handle_end(*taken, CURLE_OPERATION_TIMEDOUT);
   }
 }

@@ -19,10 +19,7 @@
 #include "platform/download/host_budget.h"
 #include "platform/download/part.h"
 #include "platform/download/range_request.h"
-
-namespace platform {
-class MainLoopSource;
-}
+#include "platform/download/step_down.h"
 
 namespace download {
 
@@ -149,7 +146,6 @@ class ConnectionPool {
   void drop(Connection* c);
   int open_count() const;
   int answered_count() const;
-  int recent_closes();
   bool on_answer(Connection& c, const Answer& answer);
   std::size_t on_body(Connection& c, const char* data, std::size_t size);
   void on_ended(Connection* c, int code);
@@ -157,9 +153,6 @@ class ConnectionPool {
   void probe_ended(const Connection& c, int code);
   bool link_gone(const Connection& c, int code) const;
   void settle();
-  void reset_in_body(const Connection& c);
-  void lower(int count);
-  void hold_off(std::chrono::milliseconds wait);
 
   Owner& m_owner;
   Part& m_part;
@@ -168,14 +161,8 @@ class ConnectionPool {
   bool m_proven = false;             // a fitting range answer came in this attempt
   bool m_several_ruled_out = false;  // the server has not shown that it serves ranges
   bool m_host_answered = false;
-  // What the server has shown of its limits.
-  int m_limit = 1;
-  int m_peak_answered = 0;   // the most connections (the first transfer's too) answered at once
-  int m_peak_completed = 0;  // the most answered at once when one of them completed its range
-  int m_refusals = 0;        // waiting to be weighed once every open connection has its answer
-  int m_refusals_in_row = 0;
-  bool m_holding_off = false;
-  std::unique_ptr<platform::MainLoopSource> m_hold_off_timer;
+  // What the server has shown of its limits, and the count of connections.
+  StepDown m_step;
   // Answers that named another range than the one asked for; a host that
   // keeps doing it is asked over one connection only.
   int m_misplaced_answers = 0;
@@ -184,8 +171,6 @@ class ConnectionPool {
   // first waits for one.
   std::optional<HostWaiter> m_waiter;
   std::string m_waiter_key;
-  std::deque<std::int64_t> m_own_closes;  // when we closed connections of ours, lately
-  std::int64_t m_last_reset_us = 0;       // when the server last cut a connection of ours
 };
 
 }  // namespace download
