@@ -91,6 +91,10 @@ const std::shared_ptr<Downloads>& BrowserView::ensure_downloads() {
     if (m_destination_asker) m_downloads->set_destination_asker(m_destination_asker);
     m_downloads->set_desktop(m_download_desktop);
     if (m_link_query) m_downloads->set_link_query(m_link_query);
+    m_downloads->set_navigation_timing(m_navigation_timing);
+    m_downloads->set_navigator([this](const std::string& address, const std::string& share_page) {
+      navigate(address, share_page);
+    });
     if (!m_unfinished_folder.empty()) m_downloads->keep_unfinished_in(m_unfinished_folder);
   }
   return m_downloads;

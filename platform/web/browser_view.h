@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/web/pending_navigation.h"
 #include "platform/web/web_engine.h"
 
 namespace platform {
@@ -83,6 +84,11 @@ class BrowserView : public Gtk::Widget {
   // named continued).
   bool earlier_downloads_checked() const { return m_earlier_checked; }
 
+  // When the row of a navigation that has had no answer shows, and when it
+  // says that the host sends nothing (see Downloads::set_navigation_timing).
+  // Set it before the first navigation.
+  void set_navigation_timing(NavigationTiming timing) { m_navigation_timing = timing; }
+
   // How long an idle engine is kept; a minute unless a test says otherwise.
   void set_engine_idle_time(std::chrono::milliseconds time) { m_idle_time = time; }
   bool engine_loaded() const { return m_engine != nullptr; }
@@ -111,6 +117,7 @@ class BrowserView : public Gtk::Widget {
   DownloadDesktop m_download_desktop;
   std::function<std::string(std::string_view page)> m_link_query;
   std::chrono::milliseconds m_idle_time{std::chrono::minutes(1)};
+  NavigationTiming m_navigation_timing;
   sigc::connection m_idle_wait;
   std::string m_unfinished_folder;
   bool m_earlier_checked = false;

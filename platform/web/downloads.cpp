@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "platform/download/destinations.h"
 #include "platform/download/download.h"
 
 namespace platform {
@@ -69,9 +70,13 @@ void Downloads::add(std::unique_ptr<FirstTransfer> transfer, const download::Sou
                              first_transfer_ended(*e);
                            }});
   m_entries.push_back(std::move(entry));
+  // A name longer than the folder takes is shortened before the dialog
+  // shows it: the dialog would refuse it, and the part needs room beside it.
+  const std::string proposed = download::shortened_name(
+      suggested_name, download::destination_name_limit(downloads_folder()));
   // The answer may come after the entry has gone (the window closed while
   // the dialog was open); the entry is looked for again then.
-  m_asker(m_parent(), suggested_name, [this, e](std::optional<std::string> path) {
+  m_asker(m_parent(), proposed, [this, e](std::optional<std::string> path) {
     const auto found = std::find_if(m_entries.begin(), m_entries.end(),
                                     [e](const auto& held) { return held.get() == e; });
     if (found == m_entries.end() || !e->transfer || e->model) return;
@@ -84,14 +89,26 @@ void Downloads::add(std::unique_ptr<FirstTransfer> transfer, const download::Sou
 
 void Downloads::start(Entry& entry, const std::string& chosen) {
   Entry* e = &entry;
+  // A name the user typed may leave no room for the files beside it (the
+  // part, the first transfer's): it is shortened, to a name that nothing
+  // uses yet, since the dialog's question about replacing a file was about
+  // the longer name.
+  const std::string chosen_name = Glib::path_get_basename(chosen);
+  const std::string folder = Glib::path_get_dirname(chosen);
+  const std::string fitting =
+      download::shortened_name(chosen_name, download::destination_name_limit(folder));
+  const std::string wanted =
+      fitting == chosen_name ? chosen : download::free_name(Glib::build_filename(folder, fitting));
   // The model is made with the settings of the moment the user answered.
   e->model = std::make_unique<Download>(m_settings);
   e->model->set_on_change([this, e] { show_state(*e); });
   // A destination in use by another download goes to a free name beside it.
-  const bool write = e->model->take_over(std::move(e->transfer), e->source, chosen);
+  const bool write = e->model->take_over(std::move(e->transfer), e->source, wanted);
   const std::string& destination = e->model->destination();
   DownloadRow* row = &add_row(*e);
-  if (destination != chosen)
+  if (wanted != chosen)
+    row->set_note("文件名太长，已缩短为 " + Glib::path_get_basename(destination));
+  else if (destination != chosen)
     row->set_note("同名文件正在下载，另存为 " + Glib::path_get_basename(destination));
   // A part of the same file, left here by an earlier run, goes on.
   if (!write && e->model->state() != Download::State::failed) row->set_note("从上次中断处继续");
@@ -171,6 +188,22 @@ std::function<void(const std::string& why)> Downloads::show_web_page(const std::
   m_window.add_row(*row);
   // The row lives as long as the window, which outlives every engine.
   return [row](const std::string& why) { row->show_page_left(why); };
+}
+
+std::unique_ptr<NavigationRow> Downloads::watch_navigation(const std::string& address,
+                                                           NavigationRow::Actions actions) {
+  DownloadRow* taken_over = std::exchange(m_retried_row, nullptr);
+  if (m_retried_address != address) taken_over = nullptr;
+  const std::string share_page = address == m_navigated ? m_navigated_share_page : std::string();
+  auto retry = [this, address, share_page](DownloadRow& row) {
+    // Until the next navigation takes the row, its 取消 only ends it.
+    row.set_on_cancel([&row] { row.show_cancelled(); });
+    m_retried_row = &row;
+    m_retried_address = address;
+    if (m_navigate) m_navigate(address, share_page);
+  };
+  return std::make_unique<PendingNavigation>(m_window, address, m_navigation_timing,
+                                             std::move(actions), std::move(retry), taken_over);
 }
 
 void Downloads::keep_unfinished_in(const std::string& folder) {

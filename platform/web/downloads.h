@@ -17,6 +17,7 @@
 #include "platform/web/download_row.h"
 #include "platform/web/downloads_window.h"
 #include "platform/web/first_transfer.h"
+#include "platform/web/pending_navigation.h"
 #include "platform/web/save_dialog.h"
 #include "platform/web/unfinished_downloads.h"
 #include "platform/web/web_engine.h"
@@ -57,6 +58,8 @@ class Downloads : public DownloadList {
   void show_not_opened(const std::string& address, const std::string& reason) override;
   std::function<void(const std::string& why)> show_web_page(const std::string& address,
                                                             std::function<void()> stop) override;
+  std::unique_ptr<NavigationRow> watch_navigation(const std::string& address,
+                                                  NavigationRow::Actions actions) override;
 
   // Replaces the save dialog, e.g. by a test that answers by itself.
   void set_destination_asker(DestinationAsker asker) { m_asker = std::move(asker); }
@@ -74,6 +77,15 @@ class Downloads : public DownloadList {
   // whose link expires ask it for a fresh one, with the resolve's request.
   // Without it they cannot.
   void set_link_query(std::function<std::string(std::string_view page)> query);
+  // How to navigate again when a navigation's row asks (重试, 继续): as
+  // the view's navigate() does.
+  void set_navigator(
+      std::function<void(const std::string& address, const std::string& share_page)> navigate) {
+    m_navigate = std::move(navigate);
+  }
+  // When a navigation's row shows and says that the host sends nothing (a
+  // second and 30 s unless a test says otherwise).
+  void set_navigation_timing(NavigationTiming timing) { m_navigation_timing = timing; }
   // The view is asked to load `address`, resolved from `share_page` (empty
   // when it was not resolved): a download that this navigation starts
   // keeps the share page.
@@ -117,6 +129,12 @@ class Downloads : public DownloadList {
   // The last navigation's address and the share page it was resolved from.
   std::string m_navigated;
   std::string m_navigated_share_page;
+  std::function<void(const std::string& address, const std::string& share_page)> m_navigate;
+  NavigationTiming m_navigation_timing;
+  // The row whose 重试 or 继续 asked for the navigation to this address;
+  // that navigation's row is this one again.
+  DownloadRow* m_retried_row = nullptr;
+  std::string m_retried_address;
   std::vector<std::unique_ptr<Entry>> m_entries;
   UnfinishedDownloads m_unfinished;
   sigc::connection m_unfinished_write;  // a write of the record, due from the loop
