@@ -6,14 +6,10 @@
 #include <algorithm>
 #include <string>
 
+#include "platform/download/curl_support.h"
+
 namespace download {
 namespace {
-
-std::string_view trimmed(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
 
 bool names_version(const Validator& validator) {
   return !validator.etag.empty() || !validator.last_modified.empty();

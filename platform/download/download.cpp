@@ -307,7 +307,13 @@ void Download::Impl::cancel() {
   retry_timer = platform::MainLoopSource();
   part.remove();
   end_in(State::cancelled);
-  // WebKit's transfer keeps nothing either.
+  // WebKit's transfer keeps nothing either.  Its cancel takes effect
+  // later; its files beside the destination go now, so that the download
+  // has left nothing behind once it says that it is cancelled.
+  if (FirstTransfer* transfer = first.runs() ? first.transfer() : nullptr) {
+    first.cancel();
+    transfer->remove_leftovers(destination);
+  }
   first.cancel();
   changed();
 }

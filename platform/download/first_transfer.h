@@ -42,9 +42,10 @@ class FirstTransfer {
   // Writes to the hidden name beside `destination` from now on, with
   // `part` as a second name for it.
   virtual void write_to(const std::string& destination, const std::string& part) = 0;
-  // Removes what a transfer of an earlier run, ended by a crash, left
-  // under the hidden name beside `destination`, when this one will not
-  // write there: a part of that run goes on instead.
+  // Removes what a transfer left under the hidden name beside
+  // `destination`: one of an earlier run, ended by a crash, when this one
+  // will not write there (a part of that run goes on instead), or this one
+  // once it is cancelled.
   virtual void remove_leftovers(const std::string& destination) = 0;
   // Stops WebKit's transfer, keeping what it wrote; ended() follows.
   virtual void stop() = 0;
