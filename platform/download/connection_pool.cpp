@@ -90,6 +90,11 @@ void ConnectionPool::fill() {
   // weighed.
   settle();
   if (m_step.waiting()) return;
+  // The host's limit comes back up by itself, and the download is woken
+  // when it does.
+  const int host_allows = connection_limit(m_owner.address(), m_limits.max_connections);
+  m_step.raise_to(host_allows);
+  if (host_allows < m_limits.max_connections) wait_for_host();
   const int allowed =
       m_part.length() < m_limits.several_from || m_misplaced_answers >= 2
           ? 1

@@ -4,6 +4,7 @@
 // the run's budget for it (host_budget.h).
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -55,6 +56,8 @@ class StepDown {
   // went on; it was opened with `concurrency` of ours open (itself
   // included) and `crowding` ours just closed, and `answered` run now.
   void reset_in_body(int concurrency, int crowding, int answered, const std::string& address);
+  // The host's limit has come back up to `count` (host_budget.h).
+  void raise_to(int count) { m_limit = std::max(m_limit, count); }
   // The server of `address` serves at most `count`.
   void lower(int count, const std::string& address);
   // No connection opens for `wait`.
