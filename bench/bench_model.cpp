@@ -25,7 +25,7 @@
 
 #include "platform/download/download.h"
 #include "platform/download/host_budget.h"
-#include "platform/download/part_file.h"
+#include "platform/download/part.h"
 #include "tests/support/first_transfer.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/download/part_file.h"
+#include "platform/download/part.h"
 #include "platform/download/unfinished_list.h"
 
 namespace {

@@ -130,4 +130,45 @@ TEST(Answer, RefusalsAndTheWaitsTheyAskFor) {
     EXPECT_EQ(download::retry_after(row.value, now), row.wait) << row.value;
 }
 
+// The one rule for "the same version": the ETag decides where both carry
+// one, else the date, and lengths known on both sides must agree.
+TEST(Versions, TellTheSameFileOnlyByWhatTheServerSent) {
+  using download::same_version;
+  using download::Validator;
+  const Validator strong{"\"a\"", "Mon", 10};
+  EXPECT_TRUE(same_version(strong, {"\"a\"", "Tue", 10}));  // the ETag decides
+  EXPECT_FALSE(same_version(strong, {"\"b\"", "Mon", 10}));
+  EXPECT_FALSE(same_version(strong, {"\"a\"", "Mon", 11}));  // another length
+  EXPECT_TRUE(same_version(strong, {"", "Mon", 0}));         // the date, when all there is
+  EXPECT_FALSE(same_version(Validator{}, Validator{}));      // nothing to compare
+  EXPECT_EQ(strong.if_range(), "\"a\"");
+  EXPECT_EQ((Validator{"W/\"a\"", "Mon", 10}.if_range()), "Mon");  // weak: only the date
+}
+
+// A fresh address's headers: every validator both carry must match and its
+// length must be the part's; nothing to compare leaves it to the bytes.
+TEST(Versions, AFreshAddressIsWeighedByEveryHeaderBothCarry) {
+  using download::Validator;
+  const Validator part{"\"a\"", "Mon", 10};
+  struct Row {
+    const char* name;
+    Validator answer;
+    std::optional<bool> same;
+  };
+  const Row rows[] = {
+      {"both match", {"\"a\"", "Mon", 10}, true},
+      {"the ETag alone", {"\"a\"", "", 10}, true},
+      {"the date differs though the ETag matches", {"\"a\"", "Tue", 10}, false},
+      {"another length", {"\"a\"", "Mon", 11}, false},
+      {"no length stated", {"\"a\"", "Mon", 0}, false},
+      {"nothing to compare", {"", "", 10}, std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(download::same_file_by_headers(part, row.answer), row.same);
+  }
+  // Of a part whose version names nothing, only the length can differ.
+  EXPECT_EQ(download::same_file_by_headers({"", "", 10}, {"\"b\"", "Tue", 10}), std::nullopt);
+}
+
 }  // namespace

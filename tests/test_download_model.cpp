@@ -27,7 +27,7 @@
 #include "platform/download/download.h"
 #include "platform/download/failure_reason.h"
 #include "platform/download/host_budget.h"
-#include "platform/download/part_file.h"
+#include "platform/download/part.h"
 #include "platform/download/work_plan.h"
 #include "tests/support/file_server.h"
 #include "tests/support/first_transfer.h"
@@ -123,11 +123,11 @@ void first_transfer_broke(Download& model, const std::string& url, const std::st
                           std::size_t have, const std::string& destination) {
   download::Source source{url, {"\"v1\"", "", contents.size()}, "session=abc", "ValdruneTest/1"};
   source.referrer = "http://pages.example/share";
-  model.first_answer(source);
-  ASSERT_TRUE(model.place(destination));
+  auto* first = test_support::PlayedFirstTransfer::hand_to(model, source, destination);
+  ASSERT_TRUE(first);
   std::ofstream(model.part(), std::ios::binary) << contents.substr(0, have);
-  model.first_progress(have);
-  model.first_transfer_ended(false, "连接中断");
+  first->progress(have);
+  first->end(download::FirstTransfer::Ending::broken, "连接中断");
 }
 
 struct ServerCase {
@@ -966,79 +966,6 @@ TEST(RangeAnswers, FitOnlyTheSameFileFromTheByteAsked) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(download::judge(row.from, row.expected, row.answer), row.verdict);
   }
-}
-
-TEST(PartFile, KeepsItsSourceWithIt) {
-  const download::KeptSource source{"http://files.example/f?a=1", "http://pages.example/",
-                                    "https://pan.example/s/1", "Agent/1.0 (X11)", true};
-  EXPECT_EQ(download::KeptSource::parse(source.serialize()), source);
-  // A name added by a later version is passed over; no address, no source.
-  EXPECT_EQ(download::KeptSource::parse("url=http://a/\nlater=1")->url, "http://a/");
-  EXPECT_FALSE(download::KeptSource::parse("referrer=http://a/"));
-}
-
-TEST(PartFile, KeepsTheValidatorWithThePart) {
-  using download::Validator;
-  const fs::path path = fs::temp_directory_path() / ("valdrune-part-" + std::to_string(getpid()));
-  std::ofstream(path) << "bytes";
-  const Validator validator{"\"abc\"", "Sat, 12 Dec 2026 10:00:00 GMT", 123456789};
-  ASSERT_TRUE(download::store_validator(path.string(), validator));
-  EXPECT_EQ(download::load_validator(path.string()), validator);
-  fs::remove(path);
-  EXPECT_EQ(download::load_validator(path.string()), std::nullopt);
-  EXPECT_EQ(Validator::parse("12\nonly etag"), (Validator{"only etag", "", 12}));
-  EXPECT_EQ(Validator::parse("not a number\n\"e\""), std::nullopt);
-}
-
-TEST(PartFile, TellsTheSameFileOnlyByWhatTheServerSent) {
-  using download::Validator;
-  const Validator strong{"\"a\"", "Mon", 10};
-  EXPECT_TRUE(strong.same_file({"\"a\"", "Tue", 10}));  // the ETag decides
-  EXPECT_FALSE(strong.same_file({"\"b\"", "Mon", 10}));
-  EXPECT_FALSE(strong.same_file({"\"a\"", "Mon", 11}));  // another length
-  EXPECT_TRUE(strong.same_file({"", "Mon", 0}));         // the date, when all there is
-  EXPECT_FALSE(Validator{}.same_file(Validator{}));      // nothing to compare
-  EXPECT_EQ(strong.if_range(), "\"a\"");
-  EXPECT_EQ((Validator{"W/\"a\"", "Mon", 10}.if_range()), "Mon");  // weak: only the date
-}
-
-// The file goes to the disk in a worker thread; the end is told from the
-// loop, never from inside the call, with the error where there is one, and
-// not at all once the owner has let go.
-TEST(PartFile, SyncsInAWorkerAndTellsTheEndFromTheLoop) {
-  const fs::path path = fs::temp_directory_path() / ("valdrune-sync-" + std::to_string(getpid()));
-  download::PartFile file;
-  ASSERT_EQ(file.open(path.string(), true), 0);
-  ASSERT_EQ(file.write_at("bytes", 5, 0), 0);
-  std::optional<int> synced;
-  auto sync = file.sync([&](int error) { synced = error; });
-  EXPECT_FALSE(synced);
-  ASSERT_TRUE(spin_until([&] { return synced.has_value(); }));
-  EXPECT_EQ(*synced, 0);
-
-  int pipe_ends[2];
-  ASSERT_EQ(pipe(pipe_ends), 0);
-  download::PartFile pipe_file;
-  ASSERT_EQ(pipe_file.open("/proc/self/fd/" + std::to_string(pipe_ends[1]), false), 0);
-  std::optional<int> refused;
-  auto pipe_sync = pipe_file.sync([&](int error) { refused = error; });
-  ASSERT_TRUE(spin_until([&] { return refused.has_value(); }));
-  EXPECT_EQ(*refused, EINVAL);  // a pipe keeps nothing on a disk
-
-  // Let go of before its end: the worker finishes, and nothing is told.
-  // Its work is over once the descriptor it wrote through is closed.
-  const auto open_descriptors = [] {
-    return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
-  };
-  const auto descriptors = open_descriptors();
-  bool told = false;
-  auto dropped = file.sync([&](int) { told = true; });
-  dropped.reset();
-  ASSERT_TRUE(spin_until([&] { return open_descriptors() <= descriptors; }));
-  EXPECT_FALSE(told);
-  close(pipe_ends[0]);
-  close(pipe_ends[1]);
-  fs::remove(path);
 }
 
 TEST(RangeAnswers, ReadContentRangeStrictly) {

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "platform/download/destinations.h"
-#include "platform/download/part_file.h"
+#include "platform/download/part.h"
 #include "platform/web/file_name.h"
 #include "platform/web/first_transfer.h"
 #include "platform/web/raw_header.h"

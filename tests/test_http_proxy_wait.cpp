@@ -14,7 +14,7 @@
 #include <optional>
 
 #include "platform/download/download.h"
-#include "platform/download/part_file.h"
+#include "platform/download/part.h"
 #include "platform/http/http_fetch.h"
 #include "tests/support/main_context.h"
 #include "tests/support/raw_http_server.h"

@@ -18,9 +18,10 @@
 
 #include "platform/download/download.h"
 #include "platform/download/failure_reason.h"
-#include "platform/download/part_file.h"
+#include "platform/download/part.h"
 #include "platform/http/http_fetch.h"
 #include "tests/support/file_server.h"
+#include "tests/support/first_transfer.h"
 #include "tests/support/raw_http_server.h"
 #include "tests/support/test_files.h"
 #include "tools/resolver/share_server.h"
@@ -159,12 +160,12 @@ class LinkRefresh : public ::testing::Test {
   // break is told only once `expired` holds.
   void broken_first_transfer(Download& model, download::Source source, const std::string& contents,
                              std::size_t have, const std::function<bool()>& expired) {
-    model.first_answer(source);
-    ASSERT_TRUE(model.place(destination));
+    auto* first = test_support::PlayedFirstTransfer::hand_to(model, source, destination);
+    ASSERT_TRUE(first);
     std::ofstream(model.part(), std::ios::binary) << contents.substr(0, have);
-    model.first_progress(have);
+    first->progress(have);
     ASSERT_TRUE(spin_until(expired, std::chrono::seconds(20)));
-    model.first_transfer_ended(false, "连接中断");
+    first->end(download::FirstTransfer::Ending::broken, "连接中断");
   }
 
   fs::path folder;

@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/download/part_file.h"
+#include "platform/download/part.h"
 #include "platform/download/unfinished_list.h"
 #include "platform/http/http_fetch.h"
 #include "platform/web/downloads.h"

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <string>
 
+#include "platform/download/curl_support.h"
+
 namespace download {
 namespace {
 
@@ -16,12 +18,6 @@ constexpr std::uint64_t longest_wait = std::uint64_t{1} << 31;
 std::chrono::seconds wait_of(std::uint64_t seconds) {
   return std::chrono::seconds(
       static_cast<std::chrono::seconds::rep>(std::min(seconds, longest_wait)));
-}
-
-std::string_view trimmed(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
 }
 
 bool names_version(const Validator& validator) {
@@ -37,7 +33,7 @@ bool same_version_and_length(const Validator& expected, const Answer& answer) {
   if (expected_names && (answer_names || !expected.if_range().empty())) {
     // Either both name the version, or the server answered our If-Range
     // with a range, which it gives only for the version named.
-    const bool same = !answer_names || expected.same_file(answer.validator);
+    const bool same = !answer_names || same_version(expected, answer.validator);
     return same && (!total || expected.length == 0 || *total == expected.length);
   }
   // A version that the request could not name (a weak ETag) and the
@@ -89,23 +85,22 @@ Verdict judge(std::uint64_t from, const Validator& expected, const Answer& answe
     return Verdict::coded;
   const bool answer_names_version = names_version(answer.validator);
   const bool expected_names_version = names_version(expected);
-  const bool same_version =
-      !answer_names_version || !expected_names_version || expected.same_file(answer.validator);
+  const bool same =
+      !answer_names_version || !expected_names_version || same_version(expected, answer.validator);
   const std::optional<std::uint64_t> total = answer.range ? answer.range->total : std::nullopt;
   const bool same_length = !total || expected.length == 0 || *total == expected.length;
   if (status == 416) {
     // Asked from past the end: the part is whole when the file still ends
     // where the part does.
     const std::uint64_t end = total.value_or(expected.length);
-    return end != 0 && end == from && same_version && same_length ? Verdict::complete
-                                                                  : Verdict::changed;
+    return end != 0 && end == from && same && same_length ? Verdict::complete : Verdict::changed;
   }
   if (status == 200) return Verdict::whole_file;
   if (status == 206) {
     if (!answer.range || !answer.range->first || *answer.range->first != from)
       return Verdict::changed;
     if (expected_names_version && (answer_names_version || !expected.if_range().empty()))
-      return same_version && same_length ? Verdict::fits : Verdict::changed;
+      return same && same_length ? Verdict::fits : Verdict::changed;
     // Nothing names the version on our side: only a length known on both
     // sides can tell the file, unless nothing is held before `from`.
     if (expected.length != 0) return total == expected.length ? Verdict::fits : Verdict::changed;
@@ -142,6 +137,34 @@ std::optional<std::chrono::seconds> retry_after(std::string_view value,
   const auto now_seconds = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
   if (when <= now_seconds) return std::chrono::seconds(0);
   return wait_of(static_cast<std::uint64_t>(when - now_seconds));
+}
+
+bool same_version(const Validator& ours, const Validator& other) {
+  if (ours.length != 0 && other.length != 0 && ours.length != other.length) return false;
+  if (!ours.etag.empty() && !other.etag.empty()) return ours.etag == other.etag;
+  if (!ours.last_modified.empty() && !other.last_modified.empty())
+    return ours.last_modified == other.last_modified;
+  return false;
+}
+
+bool whole_of_another_version(const Validator& ours, const Answer& answer) {
+  return answer.status == 200 && names_version(answer.validator) &&
+         !same_version(ours, answer.validator);
+}
+
+std::optional<bool> same_file_by_headers(const Validator& expected, const Validator& answer) {
+  if (expected.length != 0 && answer.length != expected.length) return false;
+  bool compared = false;
+  if (!answer.etag.empty() && !expected.etag.empty()) {
+    if (answer.etag != expected.etag) return false;
+    compared = true;
+  }
+  if (!answer.last_modified.empty() && !expected.last_modified.empty()) {
+    if (answer.last_modified != expected.last_modified) return false;
+    compared = true;
+  }
+  if (compared) return true;
+  return std::nullopt;
 }
 
 }  // namespace download

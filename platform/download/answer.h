@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "platform/download/byte_ranges.h"
-#include "platform/download/part_file.h"
+#include "platform/download/part.h"
 
 namespace download {
 
@@ -35,6 +35,25 @@ struct Answer {
   // How long the server asked to be left alone (Retry-After), when it said.
   std::optional<std::chrono::seconds> retry_after{};
 };
+
+// The one place that says whether two descriptions are of the same version
+// of the file.
+//
+// Whether `other` describes the version `ours` describes: the same length
+// where both know it, and the same ETag, or, where either lacks one, the
+// same Last-Modified date.  Two that carry nothing to compare are not taken
+// to be the same file.
+bool same_version(const Validator& ours, const Validator& other);
+// Whether a whole answer (200) to a range asked under an If-Range that
+// named `ours` is of another version: it names its version, and that is
+// not ours.  (A server that ignores If-Range sends the whole of ours.)
+bool whole_of_another_version(const Validator& ours, const Answer& answer);
+// What the headers of a fresh address's answer tell of its file, against
+// the part's version `expected`: another file when the answer does not
+// state `expected`'s known length, or an ETag or date that both carry
+// differs; the same when one of them matches and none differs; nothing when
+// there is nothing to compare (then only the bytes can tell).
+std::optional<bool> same_file_by_headers(const Validator& expected, const Validator& answer);
 
 // Whether a Content-Encoding value leaves the bytes as the file has them:
 // none, or "identity".

@@ -10,7 +10,7 @@
 #include <system_error>
 #include <utility>
 
-#include "platform/download/part_file.h"
+#include "platform/download/part.h"
 
 namespace download {
 namespace {

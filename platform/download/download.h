@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/download/byte_ranges.h"
+#include "platform/download/first_transfer.h"
 #include "platform/download/resume_policy.h"
 #include "platform/download/source.h"
 #include "platform/http/http_fetch.h"
@@ -28,7 +30,8 @@ struct DownloadSettings {
   // least this long.
   std::uint64_t smallest_piece = 1024 * 1024;
   // A connection that receives nothing for this long gives its range to
-  // another one (or, alone, counts as a break).
+  // another one (or, alone, counts as a break); a first transfer silent
+  // for as long is stopped, and the rest asked for.
   std::chrono::milliseconds silence{15000};
   // How often progress is told, at most.
   std::chrono::milliseconds progress_every{250};
@@ -51,11 +54,10 @@ struct DownloadSettings {
 };
 
 // The first transfer is someone else's (the web view's): it writes the file
-// from its first byte into part(), and the adapter that drives it tells
-// this object what happens to it.  When the server shows that it serves
-// ranges of the same file, the model asks the adapter to stop that
-// transfer, keeps what it wrote, and fetches the rest over several
-// connections of its own.  After a break it continues from the map of what
+// from its first byte into part(), and is handed over whole (take_over()).
+// When the server shows that it serves ranges of the same file, the model
+// stops that transfer, keeps what it wrote, and fetches the rest over
+// several connections of its own.  After a break it continues from the map of what
 // the part holds, again after each break, with waits in between; the file
 // is renamed to its destination only when every byte is there.
 //
@@ -86,6 +88,34 @@ class Download {
     ByteRanges missing;
   };
 
+  // What a row draws of a download at one moment, in one piece, so that
+  // nothing shown is asked of the model field by field.
+  struct Snapshot {
+    State state = State::waiting_for_place;
+    std::string reason;              // why it is retrying or has failed
+    bool resumable = false;          // resume() may mend the failure
+    bool offers_start_over = false;  // a fresh link gives another file
+    bool refreshing_link = false;    // a fresh link is asked for, connections may still run
+    std::uint64_t received = 0;
+    std::uint64_t total = 0;  // 0 while not known
+    double speed = 0;         // bytes per second over the last few seconds
+    // At that speed, when the length is known and bytes come.
+    std::optional<std::chrono::seconds> time_left;
+    int connections = 0;  // of this object's own, open now
+    Ranges ranges;
+    // While retrying: the attempt that waits, of how many, and its wait.
+    int attempt = 0;
+    int attempts = 0;
+    std::chrono::milliseconds wait{0};
+    // Notes: how the download went where the host made it take another
+    // way than asked (see note()), the part started again from zero, and
+    // fresh links taken.
+    std::string note;
+    bool started_over = false;
+    int refreshes = 0;
+    std::string destination;
+  };
+
   explicit Download(DownloadSettings settings = {});
   // A download of the part that an earlier run left at `destination`'s
   // part, from the source and the map kept with it: nothing when there is
@@ -103,39 +133,24 @@ class Download {
   // Called at every change of state at once, and for progress at most
   // every DownloadSettings::progress_every.
   void set_on_change(std::function<void()> on_change);
-  // Asks the adapter to stop the first transfer; it tells the end through
-  // first_transfer_ended() as for any other end.  Asked when the rest will
-  // come over this object's connections, when the download is cancelled or
-  // fails while the first transfer runs, and by a place() that continues a
-  // kept part.
-  void set_on_stop_first_transfer(std::function<void()> stop);
-
-  // The first transfer's answer is in: its final address, validator and
-  // length (0 when the answer did not say), the view's agent, and what else
-  // the adapter knows.  Cookies may follow with set_cookies().
-  void first_answer(Source source);
-  void set_cookies(std::string cookies);
-
-  // The destination chosen for the file.  When another download of this
-  // run holds it, the download takes free_name() of it instead
-  // (destination() tells).  The file is renamed over an existing file of
-  // that name at the end only when one existed now (the save dialog then
-  // asked the user); otherwise a file that appears meanwhile is left alone
-  // and the download fails, saying so.
+  // Takes over the first transfer, whose answer `source` describes, for
+  // the file chosen to go to `destination`.  From then on the download
+  // drives it: it has it write the part (or, when the part holds bytes of
+  // the same file from an earlier run, continues those at once and stops
+  // it), stops it when the rest comes over connections of its own or when
+  // it falls silent, cancels it with the download, and takes its bytes
+  // over once it has ended.
   //
-  // Returns whether the first transfer should write into part() now.  It
-  // should not when the folder cannot be written (the download has failed)
-  // or when part() holds bytes of the same file from an earlier run: they
-  // are continued at once, and the first transfer is asked to stop.
-  bool place(const std::string& destination);
-
-  // The first transfer has written `written` bytes into the part; its
-  // first call tells that the part exists.
-  void first_progress(std::uint64_t written);
-  // The first transfer has ended: `whole` when it delivered the whole
-  // answer, otherwise with `reason` for the user.  The bytes the part holds
-  // are then this object's.
-  void first_transfer_ended(bool whole, const std::string& reason = {});
+  // When another download of this run holds the destination, the download
+  // takes free_name() of it instead (destination() tells).  The file is
+  // renamed over an existing file of that name at the end only when one
+  // existed now (the save dialog then asked the user); otherwise a file
+  // that appears meanwhile is left alone and the download fails, saying
+  // so.  Returns whether the first transfer writes the part: not when the
+  // folder cannot be written (the download has failed) or a kept part is
+  // continued.
+  bool take_over(std::unique_ptr<FirstTransfer> transfer, Source source,
+                 const std::string& destination);
 
   // The user's 继续, or the start of a download from_part(): continues at
   // once from what the part holds, with the count of attempts reset; after
@@ -146,6 +161,9 @@ class Download {
   void start_over();
   // Stops the download and removes its part.
   void cancel();
+
+  // Everything a row draws, as it is now.
+  Snapshot snapshot() const;
 
   State state() const;
   // Why it is retrying or has failed, for the user.
@@ -182,7 +200,7 @@ class Download {
 
   const std::string& destination() const;
   std::string part() const;
-  const Source& source() const;
+  Source source() const;
 
  private:
   struct Impl;

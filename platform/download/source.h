@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "platform/download/part_file.h"
+#include "platform/download/part.h"
 
 namespace download {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/download/part_file.h"
+#include "platform/download/part.h"
 
 namespace download {
 

@@ -19,33 +19,17 @@ bool ended(const Download& model) {
          model.state() == Download::State::cancelled;
 }
 
-std::vector<RangeBar::Span> spans(const download::ByteRanges& ranges) {
-  std::vector<RangeBar::Span> spans;
-  spans.reserve(ranges.ranges().size());
-  for (const download::ByteRange& range : ranges.ranges())
-    spans.push_back({range.begin, range.end});
-  return spans;
-}
-
 }  // namespace
 
-// One download: WebKit's first transfer until it ends, the model that owns
-// the part from the first answer on, and its row once a destination is
-// chosen.
+// One download: WebKit's first transfer until the user has chosen where it
+// goes, then the model, which takes the transfer over, and its row.
 struct Downloads::Entry {
-  std::unique_ptr<FirstTransfer> transfer;  // while WebKit's part runs
+  std::unique_ptr<FirstTransfer> transfer;  // until the model takes it over
   download::Source source;                  // of the first answer
   std::unique_ptr<Download> model;          // once the user has chosen where it goes
   DownloadRow* row = nullptr;
-  gint64 last_data_us = 0;  // when the first transfer last received something
-  bool stalled = false;     // the first transfer was stopped as silent
-  Download::State shown = Download::State::waiting_for_place;
-  bool shown_refreshing = false;  // the row said that a fresh link is asked for
   // What the record of unfinished downloads holds of it.
   std::optional<download::UnfinishedDownload> listed;
-  sigc::connection stall_check;
-
-  ~Entry() { stall_check.disconnect(); }
 };
 
 Downloads::Downloads(std::function<Gtk::Window*()> parent)
@@ -81,12 +65,9 @@ void Downloads::add(std::unique_ptr<FirstTransfer> transfer, const download::Sou
   if (e->source.share_page.empty() && !m_navigated.empty() &&
       (source.requested == m_navigated || source.url == m_navigated))
     e->source.share_page = m_navigated_share_page;
-  e->transfer->set_events({[e](std::uint64_t written) {
-                             e->last_data_us = g_get_monotonic_time();
-                             if (e->model) e->model->first_progress(written);
-                           },
-                           [this, e](FirstTransfer::Ending ending, const std::string& reason) {
-                             first_transfer_ended(*e, ending, reason);
+  // Until the model takes it over, only its end matters: nothing was written.
+  e->transfer->set_events({nullptr, [this, e](FirstTransfer::Ending, const std::string&) {
+                             first_transfer_ended(*e);
                            }});
   m_entries.push_back(std::move(entry));
   // A name longer than the folder takes is shortened before the dialog
@@ -121,91 +102,37 @@ void Downloads::start(Entry& entry, const std::string& chosen) {
   // The model is made with the settings of the moment the user answered.
   e->model = std::make_unique<Download>(m_settings);
   e->model->set_on_change([this, e] { show_state(*e); });
-  e->model->set_on_stop_first_transfer([e] {
-    if (e->transfer) e->transfer->stop();
-  });
-  e->model->first_answer(e->source);
   // A destination in use by another download goes to a free name beside it.
-  const bool write = e->model->place(wanted);
+  const bool write = e->model->take_over(std::move(e->transfer), e->source, wanted);
   const std::string& destination = e->model->destination();
   DownloadRow* row = &add_row(*e);
   if (wanted != chosen)
     row->set_note("文件名太长，已缩短为 " + Glib::path_get_basename(destination));
   else if (destination != chosen)
     row->set_note("同名文件正在下载，另存为 " + Glib::path_get_basename(destination));
-  if (write) {
-    e->transfer->write_to(destination, e->model->part());
-    e->last_data_us = g_get_monotonic_time();
-    const auto every = std::clamp(m_stall_timeout / 4, std::chrono::milliseconds(50),
-                                  std::chrono::milliseconds(5000));
-    e->stall_check = Glib::signal_timeout().connect(
-        [this, e] {
-          check_stall(*e);
-          return e->transfer != nullptr && !e->stalled;
-        },
-        static_cast<unsigned>(every.count()));
-  } else if (e->model->state() != Download::State::failed) {
-    // A part of the same file, left here by an earlier run, goes on.
-    e->transfer->remove_leftovers(destination);
-    row->set_note("从上次中断处继续");
-  }
+  // A part of the same file, left here by an earlier run, goes on.
+  if (!write && e->model->state() != Download::State::failed) row->set_note("从上次中断处继续");
   m_question.watch(m_parent());
   show_state(*e);
 }
 
 DownloadRow& Downloads::add_row(Entry& entry) {
   Entry* e = &entry;
-  auto* row = Gtk::make_managed<DownloadRow>(Glib::path_get_basename(e->model->destination()), [e] {
-    // Before the first transfer ends, stopping it is WebKit's to do; its
-    // end then cancels the model, which removes the part.
-    if (e->transfer)
-      e->transfer->cancel();
-    else
-      e->model->cancel();
-  });
+  // The model cancels the first transfer with it, if it still runs.
+  auto* row = Gtk::make_managed<DownloadRow>(Glib::path_get_basename(e->model->destination()),
+                                             [e] { e->model->cancel(); });
   row->set_on_resume([e] { e->model->resume(); });
+  row->set_on_start_over([e] { e->model->start_over(); });
   e->row = row;
   m_window.add_row(*row);
   return *row;
 }
 
-// WebKit waits for a silent server for ever; after the stall timeout its
-// transfer is stopped and counts as broken, and the rest is asked for.
-void Downloads::check_stall(Entry& e) {
-  if (!e.transfer || e.stalled) return;
-  const auto silent = std::chrono::microseconds(g_get_monotonic_time() - e.last_data_us);
-  if (silent < m_stall_timeout) return;
-  e.stalled = true;
-  e.transfer->stop();
-}
-
-void Downloads::first_transfer_ended(Entry& e, FirstTransfer::Ending ending,
-                                     const std::string& reason) {
-  e.stall_check.disconnect();
-  // WebKit writes nothing more: the transfer goes, and with it the need for
-  // the engine.
-  std::unique_ptr<FirstTransfer> gone = std::move(e.transfer);
-  if (!e.model) {
-    // Cancelled before a destination was chosen, or ended before the user
-    // answered: nothing was written.
-    m_entries.erase(std::find_if(m_entries.begin(), m_entries.end(),
-                                 [&e](const auto& held) { return held.get() == &e; }));
-    return;
-  }
-  switch (ending) {
-    case FirstTransfer::Ending::whole:
-      e.model->first_transfer_ended(true);
-      break;
-    case FirstTransfer::Ending::broken:
-      e.model->first_transfer_ended(false, reason);
-      break;
-    case FirstTransfer::Ending::stopped:
-      e.model->first_transfer_ended(false, e.stalled ? "连接超时" : reason);
-      break;
-    case FirstTransfer::Ending::cancelled:
-      e.model->cancel();
-      break;
-  }
+// Cancelled before a destination was chosen, or ended before the user
+// answered: nothing was written, and the entry goes.
+void Downloads::first_transfer_ended(Entry& e) {
+  m_entries.erase(std::find_if(m_entries.begin(), m_entries.end(),
+                               [&e](const auto& held) { return held.get() == &e; }));
 }
 
 void Downloads::set_download_settings(const download::DownloadSettings& settings) {
@@ -355,66 +282,13 @@ void Downloads::show_state(Entry& e) {
   update_busy();
   note_unfinished(e);
   if (!e.row) return;
-  const Download& model = *e.model;
-  const Download::State state = model.state();
-  const bool changed = state != e.shown;
-  e.shown = state;
-
-  if (!model.note().empty())
-    e.row->set_note(model.note());
-  else if (model.started_over())
-    e.row->set_note("服务器不支持续传，已从头重新下载");
-  else if (model.refreshes() > 0)
-    e.row->set_note("链接已过期，已重新获取");
-  switch (state) {
-    case Download::State::waiting_for_place:
-      break;
-    case Download::State::refreshing:
-      e.row->show_refreshing(model.received(), model.total());
-      break;
-    case Download::State::retrying: {
-      const auto wait = model.retry_policy().delay(model.attempt());
-      e.row->show_retrying(model.reason(), model.attempt(), model.retry_policy().attempts,
-                           static_cast<int>((wait.count() + 999) / 1000));
-      break;
-    }
-    case Download::State::first_transfer:
-    case Download::State::continuing: {
-      const Download::Ranges ranges = model.ranges();
-      e.row->show_ranges(model.total(), spans(ranges.received), spans(ranges.in_flight),
-                         model.connections());
-      // Connections on the expired address may still run while a fresh
-      // one is asked for; the row tells the refresh meanwhile.
-      if (model.refreshing_link())
-        e.row->show_refreshing(model.received(), model.total());
-      else
-        e.row->show_progress(model.received(), model.total(), model.speed());
-      break;
-    }
-    case Download::State::saved:
-      if (!changed) break;
-      e.row->show_ranges(model.total(), spans(model.ranges().received), {}, 0);
-      e.row->show_saved(model.destination());
-      m_desktop.tell_ended(model.destination(), true, {});
-      break;
-    case Download::State::failed:
-      if (!changed) break;
-      e.row->show_failed(model.reason());
-      if (model.offers_start_over())
-        e.row->offer_start_over([e = &e] { e->model->start_over(); });
-      else if (model.resumable())
-        e.row->offer_resume();
-      m_desktop.tell_ended(model.destination(), false, model.reason());
-      break;
-    case Download::State::cancelled:
-      if (changed) e.row->show_cancelled();
-      break;
-  }
-  // A row takes more lines in another state (a failure and its buttons,
-  // a fresh link asked for): the window makes room for it.
-  const bool refreshing = model.refreshing_link();
-  if (changed || refreshing != e.shown_refreshing) m_window.fit_rows();
-  e.shown_refreshing = refreshing;
+  const Download::Snapshot now = e.model->snapshot();
+  const DownloadRow::Shown shown = e.row->show(now);
+  if (shown.new_state && now.state == Download::State::saved)
+    m_desktop.tell_ended(now.destination, true, {});
+  if (shown.new_state && now.state == Download::State::failed)
+    m_desktop.tell_ended(now.destination, false, now.reason);
+  if (shown.new_size) m_window.fit_rows();
 }
 
 }  // namespace platform

@@ -65,9 +65,9 @@ class Downloads : public DownloadList {
   void set_destination_asker(DestinationAsker asker) { m_asker = std::move(asker); }
   // Replaces what is told to the desktop; empty members keep the session's.
   void set_desktop(const DownloadDesktop& desktop) { m_desktop.replace(desktop); }
-  // How long a transfer may receive nothing before it counts as broken; a
-  // minute unless a test says otherwise.
-  void set_stall_timeout(std::chrono::milliseconds timeout) { m_stall_timeout = timeout; }
+  // How long a transfer (the first one too) may receive nothing before it
+  // counts as broken; the model's silence unless a test says otherwise.
+  void set_stall_timeout(std::chrono::milliseconds timeout) { m_settings.silence = timeout; }
   // Replaces the waits and number of attempts after a break.
   void set_retry_policy(const download::RetryPolicy& policy) { m_settings.retry = policy; }
   // Replaces how the downloads go about their work (tests shorten waits);
@@ -119,15 +119,13 @@ class Downloads : public DownloadList {
   DownloadRow& add_row(Entry& entry);
   void note_unfinished(Entry& entry);
   void write_unfinished();
-  void first_transfer_ended(Entry& entry, FirstTransfer::Ending ending, const std::string& reason);
-  void check_stall(Entry& entry);
+  void first_transfer_ended(Entry& entry);
   void show_state(Entry& entry);
   void update_busy();
 
   std::function<Gtk::Window*()> m_parent;
   DestinationAsker m_asker;
   download::DownloadSettings m_settings;
-  std::chrono::milliseconds m_stall_timeout{std::chrono::minutes(1)};
   // The last navigation's address and the share page it was resolved from.
   std::string m_navigated;
   std::string m_navigated_share_page;

@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "platform/download/download.h"
-#include "platform/download/part_file.h"
+#include "platform/download/part.h"
 
 namespace platform {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/download/part_file.h"
+#include "platform/download/part.h"
 #include "tests/fuzz/fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -32,6 +32,22 @@ std::string_view value_of(std::string_view line, std::string_view name) {
 
 }  // namespace
 
+// What the model is handed: it tells the transfer below where to write and
+// when to stop, for as long as that lives.
+class Handed final : public download::FirstTransfer {
+ public:
+  explicit Handed(std::shared_ptr<test_support::FirstTransfer::Impl*> impl)
+      : m_impl(std::move(impl)) {}
+  void set_events(Events events) override;
+  void write_to(const std::string& destination, const std::string& part) override;
+  void remove_leftovers(const std::string&) override {}
+  void stop() override;
+  void cancel() override { stop(); }
+
+ private:
+  std::shared_ptr<test_support::FirstTransfer::Impl*> m_impl;
+};
+
 struct FirstTransfer::Impl {
   download::Download& model;
   std::string destination;
@@ -48,11 +64,15 @@ struct FirstTransfer::Impl {
   bool stopped = false;
   std::uint64_t written = 0;
   platform::MainLoopSource soon;  // the next report to the model
+  download::FirstTransfer::Events events;
+  // What the handed transfer reaches this by; emptied when this goes.
+  std::shared_ptr<Impl*> self = std::make_shared<Impl*>(this);
 
   Impl(download::Download& model, std::string destination, Options options)
       : model(model), destination(std::move(destination)), options(std::move(options)) {}
 
   ~Impl() {
+    *self = nullptr;
     if (fd >= 0) close(fd);
   }
 
@@ -71,7 +91,6 @@ struct FirstTransfer::Impl {
     curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "");
     transfer.emplace(handle);
     transfer->start([this](CURLcode code) { ended(code); });
-    model.set_on_stop_first_transfer([this] { stop(); });
   }
 
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -108,7 +127,7 @@ struct FirstTransfer::Impl {
       self->progress_due = true;
       self->later([](Impl& impl) {
         impl.progress_due = false;
-        if (impl.transfer) impl.model.first_progress(impl.written);
+        if (impl.transfer && impl.events.progress) impl.events.progress(impl.written);
       });
     }
     return length;
@@ -130,13 +149,8 @@ struct FirstTransfer::Impl {
     source.cookies = options.cookies;
     source.user_agent = options.user_agent;
     source.referrer = options.referrer;
-    model.first_answer(source);
-    if (!model.place(destination)) return stop();
-    // The web adapter gives WebKit a file beside the part and links the
-    // part to it; writing the part itself is the same for the model.
-    fd = open(model.part().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    placed = true;
-    model.first_progress(0);
+    if (!model.take_over(std::make_unique<Handed>(self), source, destination)) return stop();
+    if (events.progress) events.progress(0);
     if (paused && transfer) {
       paused = false;
       curl_easy_pause(easy.get(), CURLPAUSE_CONT);
@@ -150,7 +164,9 @@ struct FirstTransfer::Impl {
       if (impl.fd >= 0) close(impl.fd);
       impl.fd = -1;
       const bool whole = code == CURLE_OK && (impl.length == 0 || impl.written == impl.length);
-      impl.model.first_transfer_ended(whole, whole ? "" : "连接中断");
+      impl.tell_end(
+          whole ? download::FirstTransfer::Ending::whole : download::FirstTransfer::Ending::broken,
+          whole ? "" : "连接中断");
     });
   }
 
@@ -163,8 +179,15 @@ struct FirstTransfer::Impl {
       impl.transfer.reset();
       if (impl.fd >= 0) close(impl.fd);
       impl.fd = -1;
-      impl.model.first_transfer_ended(false, "已取消");
+      impl.tell_end(download::FirstTransfer::Ending::stopped, "已取消");
     });
+  }
+
+  // The model may let go of the handed transfer from inside its handler.
+  void tell_end(download::FirstTransfer::Ending ending, const std::string& reason) {
+    const auto ended = std::move(events.ended);
+    events = {};
+    if (ended) ended(ending, reason);
   }
 
   // Runs `what` from the loop, after whatever is due already.
@@ -197,12 +220,44 @@ FirstTransfer::FirstTransfer(download::Download& download, const std::string& ur
   m_impl->start(url);
 }
 
-FirstTransfer::~FirstTransfer() { m_impl->model.set_on_stop_first_transfer({}); }
+FirstTransfer::~FirstTransfer() = default;
 
 bool FirstTransfer::running() const { return !m_impl->over; }
 
 bool FirstTransfer::stopped_by_model() const { return m_impl->stopped; }
 
 std::uint64_t FirstTransfer::written() const { return m_impl->written; }
+
+PlayedFirstTransfer* PlayedFirstTransfer::hand_to(download::Download& download,
+                                                  download::Source source,
+                                                  const std::string& destination) {
+  auto transfer = std::make_unique<PlayedFirstTransfer>();
+  PlayedFirstTransfer* played = transfer.get();
+  return download.take_over(std::move(transfer), std::move(source), destination) ? played : nullptr;
+}
+
+void PlayedFirstTransfer::end(Ending ending, const std::string& reason) {
+  // The model lets go of this transfer from inside the handler.
+  const auto ended = std::move(m_events.ended);
+  m_events = {};
+  if (ended) ended(ending, reason);
+}
+
+void Handed::set_events(Events events) {
+  if (*m_impl) (*m_impl)->events = std::move(events);
+}
+
+// The web adapter gives WebKit a file beside the part and links the part to
+// it; writing the part itself is the same for the model.
+void Handed::write_to(const std::string&, const std::string& part) {
+  test_support::FirstTransfer::Impl* impl = *m_impl;
+  if (!impl) return;
+  impl->fd = open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  impl->placed = true;
+}
+
+void Handed::stop() {
+  if (*m_impl) (*m_impl)->stop();
+}
 
 }  // namespace test_support

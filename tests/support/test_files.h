@@ -1,6 +1,9 @@
 // Bytes and files that tests compare downloads with.
 #pragma once
 
+#include <gtest/gtest.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
@@ -8,6 +11,7 @@
 #include <iterator>
 #include <random>
 #include <string>
+#include <system_error>
 
 namespace test_support {
 
@@ -29,5 +33,30 @@ inline std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
 }
+
+// A fresh, empty folder in the temporary folder for the running test,
+// named for `what`, the process and the test; removed with the object.
+class TestFolder {
+ public:
+  explicit TestFolder(const std::string& what)
+      : m_path(std::filesystem::temp_directory_path() /
+               ("valdrune-" + what + "-" + std::to_string(getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name())) {
+    std::filesystem::remove_all(m_path);
+    std::filesystem::create_directories(m_path);
+  }
+  TestFolder(const TestFolder&) = delete;
+  TestFolder& operator=(const TestFolder&) = delete;
+  ~TestFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(m_path, ignored);
+  }
+
+  const std::filesystem::path& path() const { return m_path; }
+  std::filesystem::path operator/(const std::string& name) const { return m_path / name; }
+
+ private:
+  std::filesystem::path m_path;
+};
 
 }  // namespace test_support

@@ -1,14 +1,21 @@
-#include "platform/download/part_file.h"
+#include "platform/download/part.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
 #include <utility>
 #include <vector>
+
+#include "platform/download/answer.h"
 
 namespace download {
 namespace {
@@ -52,14 +59,6 @@ std::vector<std::string_view> lines_of(std::string_view text) {
 std::string Validator::if_range() const {
   if (!etag.empty() && !etag.starts_with("W/")) return etag;
   return last_modified;
-}
-
-bool Validator::same_file(const Validator& other) const {
-  if (length != 0 && other.length != 0 && length != other.length) return false;
-  if (!etag.empty() && !other.etag.empty()) return etag == other.etag;
-  if (!last_modified.empty() && !other.last_modified.empty())
-    return last_modified == other.last_modified;
-  return false;
 }
 
 // Three lines: the length, the ETag and the date.  Header values cannot hold
@@ -227,6 +226,101 @@ std::optional<std::uint64_t> file_size(const std::string& path) {
   struct stat info {};
   if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
   return static_cast<std::uint64_t>(info.st_size);
+}
+
+int rename_into_place(const std::string& from, const std::string& to, bool replace) {
+  if (replace) return std::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  // A file system without RENAME_NOREPLACE: a second name fails the same
+  // way when the name is taken.
+  if (link(from.c_str(), to.c_str()) == 0) {
+    unlink(from.c_str());
+    return 0;
+  }
+  if (errno == EEXIST) return EEXIST;
+  // Nor hard links (FAT): the name is looked at just before the rename.
+  std::error_code error;
+  if (std::filesystem::exists(std::filesystem::symlink_status(to, error))) return EEXIST;
+  return std::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+void Part::place(const std::string& destination) { m_path = part_path(destination); }
+
+bool Part::take_up_kept(const std::optional<Validator>& expected) {
+  const auto size = file_size(m_path);
+  const auto kept = load_validator(m_path);
+  if (!size || !kept) return false;
+  const auto source = load_source(m_path);
+  const std::string coding = source ? source->coding : std::string();
+  if (expected && (*size == 0 || !is_identity(coding) || !same_version(*kept, *expected)))
+    return false;
+  if (!expected) m_version = *kept;
+  m_coding = coding;
+  // A part written in order, by a version before the map, holds what its
+  // size says.
+  m_held = load_ranges(m_path).value_or(ByteRanges{{0, *size}});
+  m_held.remove({*size, open_end});
+  if (length() != 0) m_held.remove({length(), open_end});
+  m_made = true;
+  return true;
+}
+
+std::uint64_t Part::held_in_order() {
+  const std::uint64_t size = file_size(m_path).value_or(0);
+  m_held.clear();
+  m_held.add({0, length() != 0 ? std::min(size, length()) : size});
+  return size;
+}
+
+int Part::open(bool create) {
+  if (m_file.is_open()) return 0;
+  // A part that has gone holds nothing, whatever its map said.
+  if (create && !file_size(m_path)) m_held.clear();
+  if (const int error = m_file.open(m_path, create)) return error;
+  m_made = true;
+  if (const auto size = m_file.size()) m_held.remove({*size, open_end});
+  return 0;
+}
+
+int Part::start_again() {
+  if (m_file.is_open()) {
+    if (const int error = m_file.empty()) return error;
+  } else {
+    std::error_code ignored;
+    std::filesystem::remove(m_path, ignored);
+  }
+  m_held.clear();
+  return 0;
+}
+
+void Part::keep(const KeptSource& source) {
+  if (!placed()) return;
+  store_validator(m_path, m_version);
+  store_source(m_path, source);
+  save_map();
+}
+
+void Part::keep_source(const KeptSource& source) {
+  if (placed()) store_source(m_path, source);
+}
+
+void Part::save_map() {
+  if (!placed() || (!m_file.is_open() && !m_made)) return;
+  store_ranges(m_path, m_held);
+}
+
+int Part::put_in_place(const std::string& destination, bool replace) {
+  if (const int error = rename_into_place(m_path, destination, replace)) return error;
+  forget_attributes(destination);
+  m_file.close();
+  return 0;
+}
+
+void Part::remove() {
+  m_file.close();
+  std::error_code ignored;
+  if (placed()) std::filesystem::remove(m_path, ignored);
 }
 
 }  // namespace download
