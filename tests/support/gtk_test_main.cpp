@@ -6,6 +6,8 @@
 #include <gtkmm/init.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <string>
 
 namespace {
 
@@ -21,6 +23,22 @@ class NoDisplay : public ::testing::Environment {
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
+  // The program keeps its list of unfinished downloads in the user's state
+  // folder.  A test that left one there, or another run of the tests at the
+  // same time, would hand this run downloads it never started, so every
+  // test program (and each program it starts, which inherits the setting)
+  // keeps its state in a folder of its own, unless its environment names one.
+  std::string own_state;
+  if (!std::getenv("XDG_STATE_HOME")) {
+    GError* error = nullptr;
+    if (gchar* made = g_dir_make_tmp("valdrune-test-state-XXXXXX", &error)) {
+      own_state = made;
+      g_free(made);
+      g_setenv("XDG_STATE_HOME", own_state.c_str(), TRUE);
+    } else {
+      g_error_free(error);
+    }
+  }
   if (gtk_init_check()) {
     Gtk::init_gtkmm_internals();
     // Transitions would leave a rendering taken after a change of state
@@ -31,5 +49,10 @@ int main(int argc, char** argv) {
   } else {
     ::testing::AddGlobalTestEnvironment(new NoDisplay);
   }
-  return RUN_ALL_TESTS();
+  const int result = RUN_ALL_TESTS();
+  if (!own_state.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(own_state, ignored);
+  }
+  return result;
 }
