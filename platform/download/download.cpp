@@ -118,6 +118,8 @@ struct Download::Impl {
   // The first transfer.
   bool first_running = false;
   std::uint64_t first_written = 0;
+  gint64 first_data_us = 0;   // when it last wrote something, or was placed
+  bool first_silent = false;  // it was stopped for its silence
   bool part_known = false;
   bool stop_asked = false;
   bool several_ruled_out = false;  // the server has not shown that it serves ranges
@@ -293,6 +295,7 @@ struct Download::Impl {
 
     state = State::first_transfer;
     hold.emplace();
+    first_data_us = g_get_monotonic_time();
     start_tick();
     changed();
     schedule();
@@ -301,6 +304,7 @@ struct Download::Impl {
 
   void first_progress(std::uint64_t written) {
     if (state != State::first_transfer) return;
+    first_data_us = g_get_monotonic_time();
     // The first transfer's bytes go to the disk as they come, as the model's own do.
     if (file.is_open() && written / writeback_every != first_written / writeback_every)
       file.start_writeback();
@@ -349,6 +353,7 @@ struct Download::Impl {
       if (c->probe) probe = c.get();
     if (!probe) {
       if (stop_asked) return start_continuation();
+      if (first_silent) return broken("连接超时");
       return broken(why.empty() ? "连接中断" : why);
     }
     // The probe goes on as one of the connections that fetch the rest,
@@ -1147,7 +1152,10 @@ struct Download::Impl {
     // so their silence says nothing about the server yet.
     const bool on_time = now - last_tick_us < 2 * settings.progress_every.count() * 1000;
     last_tick_us = now;
-    if (on_time) give_up_silent(now);
+    if (on_time) {
+      give_up_silent(now);
+      give_up_silent_first(now);
+    }
     if (state != State::first_transfer && state != State::continuing) return;
     if (now - last_save_us >= settings.save_every.count() * 1000) {
       if (state == State::first_transfer && part_known) {
@@ -1184,6 +1192,16 @@ struct Download::Impl {
       closed_one();
       handle_end(*taken, CURLE_OPERATION_TIMEDOUT);
     }
+  }
+
+  // The web view's transfer waits for a silent server for ever: silent for
+  // as long as one of this object's connections may be, it is stopped, and
+  // counts as broken unless a probe goes on with the rest.
+  void give_up_silent_first(gint64 now) {
+    if (state != State::first_transfer || !first_running || stop_asked || first_silent) return;
+    if (now - first_data_us <= settings.silence.count() * 1000) return;
+    first_silent = true;
+    if (on_stop_first) on_stop_first();
   }
 
   double speed() const {
@@ -1255,7 +1273,6 @@ void Download::first_answer(Source source) {
   m_impl->schedule();
 }
 
-void Download::set_cookies(std::string cookies) { m_impl->source.cookies = std::move(cookies); }
 
 bool Download::place(const std::string& destination) { return m_impl->place(destination); }
 

@@ -111,10 +111,9 @@ class Download {
   void set_on_stop_first_transfer(std::function<void()> stop);
 
   // The first transfer's answer is in: its final address, validator and
-  // length (0 when the answer did not say), the view's agent, and what else
-  // the adapter knows.  Cookies may follow with set_cookies().
+  // length (0 when the answer did not say), the view's cookies for that
+  // address and its agent, and what else the adapter knows.
   void first_answer(Source source);
-  void set_cookies(std::string cookies);
 
   // The destination chosen for the file.  When another download of this
   // run holds it, the download takes free_name() of it instead

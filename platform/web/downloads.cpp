@@ -1,222 +1,95 @@
 #include "platform/web/downloads.h"
 
-#include <glibmm/main.h>
 #include <glibmm/miscutils.h>
 
-#include <algorithm>
-#include <filesystem>
-
-#include "platform/download/download.h"
-
 namespace platform {
-namespace {
 
-using download::Download;
+using download::DownloadList;
 
-bool ended(const Download& model) {
-  return model.state() == Download::State::saved || model.state() == Download::State::failed ||
-         model.state() == Download::State::cancelled;
-}
-
-std::vector<RangeBar::Span> spans(const download::ByteRanges& ranges) {
-  std::vector<RangeBar::Span> spans;
-  spans.reserve(ranges.ranges().size());
-  for (const download::ByteRange& range : ranges.ranges())
-    spans.push_back({range.begin, range.end});
-  return spans;
-}
-
-}  // namespace
-
-// One download: WebKit's first transfer until it ends, the model that owns
-// the part from the first answer on, and its row once a destination is
-// chosen.
-struct Downloads::Entry {
-  std::unique_ptr<FirstTransfer> transfer;  // while WebKit's part runs
-  download::Source source;                  // of the first answer
-  std::unique_ptr<Download> model;          // once the user has chosen where it goes
-  DownloadRow* row = nullptr;
-  gint64 last_data_us = 0;  // when the first transfer last received something
-  bool stalled = false;     // the first transfer was stopped as silent
-  Download::State shown = Download::State::waiting_for_place;
-  bool shown_refreshing = false;  // the row said that a fresh link is asked for
-  // What the record of unfinished downloads holds of it.
-  std::optional<download::UnfinishedDownload> listed;
-  sigc::connection stall_check;
-
-  ~Entry() { stall_check.disconnect(); }
-};
-
-Downloads::Downloads(std::function<Gtk::Window*()> parent)
-    : m_parent(parent),
+Downloads::Downloads(DownloadList& list, std::function<Gtk::Window*()> parent)
+    : m_list(list),
+      m_parent(parent),
       m_question([this] { return unfinished(); }),
       m_desktop(parent,
                 [this] {
                   return m_window.is_active() ||
                          (m_question.dialog() && m_question.dialog()->is_active());
                 }),
-      m_window(parent) {
+      m_window(parent),
+      m_navigation_rows(m_window, parent) {
+  // The save dialogs are this object's: an answer never comes once it has
+  // gone (see ~SaveDialogs).
   m_asker = [this](Gtk::Window* window, const std::string& name, DestinationAnswer answer) {
     m_save_dialogs.ask(window, name, std::move(answer));
   };
+  m_question.set_continued_at_next_start(m_list.kept());
+  m_list.set_observer(this);
 }
 
-Downloads::~Downloads() {
-  // A change that was still to be written is written now; the downloads
-  // that stop with the program stay in the record.
-  if (m_unfinished_write.connected()) write_unfinished();
-  // First transfers stop with their entries; the models keep their parts.
-  m_entries.clear();
-}
+Downloads::~Downloads() { m_list.set_observer(nullptr); }
 
-void Downloads::add(std::unique_ptr<FirstTransfer> transfer, const download::Source& source,
-                    const std::string& suggested_name) {
-  auto entry = std::make_unique<Entry>();
-  Entry* e = entry.get();
-  e->transfer = std::move(transfer);
-  e->source = source;
-  // The file came from the last navigation: it keeps the share page that
-  // navigation's address was resolved from.
-  if (e->source.share_page.empty() && !m_navigated.empty() &&
-      (source.requested == m_navigated || source.url == m_navigated))
-    e->source.share_page = m_navigated_share_page;
-  e->transfer->set_events({[e](std::uint64_t written) {
-                             e->last_data_us = g_get_monotonic_time();
-                             if (e->model) e->model->first_progress(written);
-                           },
-                           [this, e](FirstTransfer::Ending ending, const std::string& reason) {
-                             first_transfer_ended(*e, ending, reason);
-                           }});
-  m_entries.push_back(std::move(entry));
-  // The answer may come after the entry has gone (the window closed while
-  // the dialog was open); the entry is looked for again then.
-  m_asker(m_parent(), suggested_name, [this, e](std::optional<std::string> path) {
-    const auto found = std::find_if(m_entries.begin(), m_entries.end(),
-                                    [e](const auto& held) { return held.get() == e; });
-    if (found == m_entries.end() || !e->transfer || e->model) return;
+void Downloads::download_started(std::unique_ptr<download::FirstTransfer> transfer,
+                                 download::Source source, const std::string& suggested_name) {
+  const DownloadList::Id id = m_list.add(std::move(transfer), std::move(source));
+  // The answer may come after the download has gone (its first transfer
+  // ended while the dialog was open): the list then finds no such id.
+  m_asker(m_parent(), suggested_name, [this, id](std::optional<std::string> path) {
     if (path)
-      start(*e, *path);
+      m_list.place(id, *path);
     else
-      e->transfer->cancel();  // nothing written
+      m_list.refuse(id);
   });
 }
 
-void Downloads::start(Entry& entry, const std::string& chosen) {
-  Entry* e = &entry;
-  // The model is made with the settings of the moment the user answered.
-  e->model = std::make_unique<Download>(m_settings);
-  e->model->set_on_change([this, e] { show_state(*e); });
-  e->model->set_on_stop_first_transfer([e] {
-    if (e->transfer) e->transfer->stop();
-  });
-  e->model->first_answer(e->source);
-  // A destination in use by another download goes to a free name beside it.
-  const bool write = e->model->place(chosen);
-  const std::string& destination = e->model->destination();
-  DownloadRow* row = &add_row(*e);
-  if (destination != chosen)
-    row->set_note("同名文件正在下载，另存为 " + Glib::path_get_basename(destination));
-  if (write) {
-    e->transfer->write_to(destination, e->model->part());
-    e->last_data_us = g_get_monotonic_time();
-    const auto every = std::clamp(m_stall_timeout / 4, std::chrono::milliseconds(50),
-                                  std::chrono::milliseconds(5000));
-    e->stall_check = Glib::signal_timeout().connect(
-        [this, e] {
-          check_stall(*e);
-          return e->transfer != nullptr && !e->stalled;
-        },
-        static_cast<unsigned>(every.count()));
-  } else if (e->model->state() != Download::State::failed) {
-    // A part of the same file, left here by an earlier run, goes on.
-    e->transfer->remove_leftovers(destination);
-    row->set_note("从上次中断处继续");
-  }
-  m_question.watch(m_parent());
-  show_state(*e);
-}
-
-DownloadRow& Downloads::add_row(Entry& entry) {
-  Entry* e = &entry;
-  auto* row = Gtk::make_managed<DownloadRow>(Glib::path_get_basename(e->model->destination()), [e] {
-    // Before the first transfer ends, stopping it is WebKit's to do; its
-    // end then cancels the model, which removes the part.
-    if (e->transfer)
-      e->transfer->cancel();
-    else
-      e->model->cancel();
-  });
-  row->set_on_resume([e] { e->model->resume(); });
-  e->row = row;
+void Downloads::added(DownloadList::Id id, DownloadList::Origin origin, bool renamed) {
+  const download::Download* model = m_list.find(id);
+  if (!model) return;
+  auto* row = Gtk::make_managed<DownloadRow>(Glib::path_get_basename(model->destination()),
+                                             [this, id] { m_list.cancel(id); });
+  row->set_on_resume([this, id] { m_list.resume(id); });
+  m_shown[id] = {row, {}};
   m_window.add_row(*row);
-  return *row;
+  if (renamed)
+    row->set_note("同名文件正在下载，另存为 " + Glib::path_get_basename(model->destination()));
+  if (origin == DownloadList::Origin::kept_part)
+    row->set_note("从上次中断处继续");
+  else if (origin == DownloadList::Origin::earlier_run)
+    row->set_note("上次未完成，继续下载");
+  watch_closing();
 }
 
-// WebKit waits for a silent server for ever; after the stall timeout its
-// transfer is stopped and counts as broken, and the rest is asked for.
-void Downloads::check_stall(Entry& e) {
-  if (!e.transfer || e.stalled) return;
-  const auto silent = std::chrono::microseconds(g_get_monotonic_time() - e.last_data_us);
-  if (silent < m_stall_timeout) return;
-  e.stalled = true;
-  e.transfer->stop();
+void Downloads::watch_closing() {
+  // Another run may hold the list: then closing this one does not keep its
+  // downloads for the next start.
+  m_question.set_continued_at_next_start(m_list.kept());
+  m_question.watch(m_parent());
 }
 
-void Downloads::first_transfer_ended(Entry& e, FirstTransfer::Ending ending,
-                                     const std::string& reason) {
-  e.stall_check.disconnect();
-  // WebKit writes nothing more: the transfer goes, and with it the need for
-  // the engine.
-  std::unique_ptr<FirstTransfer> gone = std::move(e.transfer);
-  if (!e.model) {
-    // Cancelled before a destination was chosen, or ended before the user
-    // answered: nothing was written.
-    m_entries.erase(std::find_if(m_entries.begin(), m_entries.end(),
-                                 [&e](const auto& held) { return held.get() == &e; }));
-    return;
+void Downloads::changed(DownloadList::Id id) {
+  m_desktop.set_busy(unfinished() > 0);
+  m_question.set_continued_at_next_start(m_list.kept());
+  const auto shown = m_shown.find(id);
+  const download::Download* model = m_list.find(id);
+  if (shown == m_shown.end() || !model) return;
+  const Drawing drawing = draw_download(*shown->second.row, *model, shown->second.drawn,
+                                        [this, id] { m_list.start_over(id); });
+  if (drawing.state_changed) {
+    if (model->state() == download::Download::State::saved)
+      m_desktop.tell_ended(model->destination(), true, {});
+    else if (model->state() == download::Download::State::failed)
+      m_desktop.tell_ended(model->destination(), false, model->reason());
   }
-  switch (ending) {
-    case FirstTransfer::Ending::whole:
-      e.model->first_transfer_ended(true);
-      break;
-    case FirstTransfer::Ending::broken:
-      e.model->first_transfer_ended(false, reason);
-      break;
-    case FirstTransfer::Ending::stopped:
-      e.model->first_transfer_ended(false, e.stalled ? "连接超时" : reason);
-      break;
-    case FirstTransfer::Ending::cancelled:
-      e.model->cancel();
-      break;
-  }
+  // The window makes room for a row that grew.
+  if (drawing.taller) m_window.fit_rows();
 }
 
-void Downloads::set_download_settings(const download::DownloadSettings& settings) {
-  auto refresh_link = std::move(m_settings.refresh_link);
-  m_settings = settings;
-  if (!m_settings.refresh_link) m_settings.refresh_link = std::move(refresh_link);
-}
-
-void Downloads::set_link_query(std::function<std::string(std::string_view page)> query) {
-  if (!query) {
-    m_settings.refresh_link = nullptr;
-    return;
-  }
-  m_settings.refresh_link = [query = std::move(query)](const std::string& share_page,
-                                                       std::function<void(std::string)> answer) {
-    return std::make_unique<platform::FetchRequest>(query(share_page), std::move(answer));
-  };
-}
-
-void Downloads::note_navigation(const std::string& address, const std::string& share_page) {
-  m_navigated = address;
-  m_navigated_share_page = share_page;
-}
-
-int Downloads::unfinished() const {
-  return static_cast<int>(std::count_if(m_entries.begin(), m_entries.end(), [](const auto& e) {
-    return e->model && !ended(*e->model);
-  }));
+void Downloads::set_aside(const download::SetAside& aside) {
+  auto* row = Gtk::make_managed<DownloadRow>("未完成的下载", nullptr);
+  row->show_notice(aside.moved_to.empty()
+                       ? "上次未完成的下载的列表无法读取，这些下载不会自动继续。"
+                       : "上次未完成的下载的列表无法读取，这些下载不会自动继续。列表已另存为 " +
+                             aside.moved_to);
+  m_window.add_row(*row);
 }
 
 std::vector<const DownloadRow*> Downloads::rows() const {
@@ -226,160 +99,14 @@ std::vector<const DownloadRow*> Downloads::rows() const {
   return rows;
 }
 
-void Downloads::show_not_opened(const std::string& address, const std::string& reason) {
-  auto* row = Gtk::make_managed<DownloadRow>(address, nullptr);
-  row->show_not_opened(reason);
-  m_window.add_row(*row);
+void Downloads::navigation_failed(const std::string& address, const std::string& reason) {
+  m_navigation_rows.not_opened(address, reason);
 }
 
-std::function<void(const std::string& why)> Downloads::show_web_page(const std::string& address,
-                                                                     std::function<void()> stop) {
-  auto* row = Gtk::make_managed<DownloadRow>(address, nullptr);
-  row->show_web_page(
-      [this, address] {
-        Gtk::Window* parent = m_parent();
-        gtk_show_uri(parent ? parent->gobj() : nullptr, address.c_str(), GDK_CURRENT_TIME);
-      },
-      std::move(stop));
-  m_window.add_row(*row);
-  // The row lives as long as the window, which outlives every engine.
-  return [row](const std::string& why) { row->show_page_left(why); };
+void Downloads::page_opened(const std::string& address, std::function<void()> stop) {
+  m_navigation_rows.page_opened(address, std::move(stop));
 }
 
-void Downloads::keep_unfinished_in(const std::string& folder) {
-  m_unfinished.keep_in(folder);
-  m_question.set_continued_at_next_start(m_unfinished.kept());
-}
-
-void Downloads::continue_unfinished() {
-  download::UnfinishedList earlier = m_unfinished.load();
-  if (earlier.set_aside) {
-    const download::SetAside& aside = *earlier.set_aside;
-    g_message("the list of unfinished downloads could not be read (%s); moved to %s",
-              aside.reason.c_str(), aside.moved_to.c_str());
-    auto* row = Gtk::make_managed<DownloadRow>("未完成的下载", nullptr);
-    row->show_notice(aside.moved_to.empty()
-                         ? "上次未完成的下载的列表无法读取，这些下载不会自动继续。"
-                         : "上次未完成的下载的列表无法读取，这些下载不会自动继续。列表已另存为 " +
-                               aside.moved_to);
-    m_window.add_row(*row);
-  }
-  for (const download::UnfinishedDownload& listed : earlier.downloads) {
-    // Nothing when the part has lost what it keeps, or when a download of
-    // this run already writes to the same place.
-    std::unique_ptr<Download> model = Download::from_part(listed.destination, m_settings);
-    if (!model) continue;
-    auto entry = std::make_unique<Entry>();
-    Entry* e = entry.get();
-    e->model = std::move(model);
-    e->source = e->model->source();
-    m_entries.push_back(std::move(entry));
-    e->model->set_on_change([this, e] { show_state(*e); });
-    // A first transfer of that run may have left a second name for the
-    // part's bytes beside it.
-    remove_first_transfer_leftovers(e->model->destination());
-    add_row(*e).set_note("上次未完成，继续下载");
-    e->model->resume();
-  }
-  if (unfinished() > 0) m_question.watch(m_parent());
-  // Written even when nothing changed here, so that the downloads left out
-  // leave the record too.
-  m_unfinished_write.disconnect();
-  write_unfinished();
-}
-
-// Notes the download's record, and writes the whole record soon when it
-// changed.  Changes that come together (several downloads stopping at once)
-// are written once.
-void Downloads::note_unfinished(Entry& e) {
-  if (!m_unfinished.kept()) return;
-  std::optional<download::UnfinishedDownload> record = UnfinishedDownloads::record_of(*e.model);
-  if (record == e.listed) return;
-  e.listed = std::move(record);
-  if (m_unfinished_write.connected()) return;
-  m_unfinished_write = Glib::signal_idle().connect([this] {
-    write_unfinished();
-    return false;
-  });
-}
-
-void Downloads::write_unfinished() {
-  m_unfinished_write.disconnect();
-  std::vector<download::UnfinishedDownload> records;
-  for (const auto& e : m_entries)
-    if (e->listed) records.push_back(*e->listed);
-  m_unfinished.write(records);
-  // Another run may hold the list: then closing this one does not keep its
-  // downloads for the next start.
-  m_question.set_continued_at_next_start(m_unfinished.kept());
-}
-
-void Downloads::update_busy() { m_desktop.set_busy(unfinished() > 0); }
-
-// The row draws the model: called at every change of state, and for
-// progress a few times a second.
-void Downloads::show_state(Entry& e) {
-  update_busy();
-  note_unfinished(e);
-  if (!e.row) return;
-  const Download& model = *e.model;
-  const Download::State state = model.state();
-  const bool changed = state != e.shown;
-  e.shown = state;
-
-  if (model.started_over())
-    e.row->set_note("服务器不支持续传，已从头重新下载");
-  else if (model.refreshes() > 0)
-    e.row->set_note("链接已过期，已重新获取");
-  switch (state) {
-    case Download::State::waiting_for_place:
-      break;
-    case Download::State::refreshing:
-      e.row->show_refreshing(model.received(), model.total());
-      break;
-    case Download::State::retrying: {
-      const auto wait = model.retry_policy().delay(model.attempt());
-      e.row->show_retrying(model.reason(), model.attempt(), model.retry_policy().attempts,
-                           static_cast<int>((wait.count() + 999) / 1000));
-      break;
-    }
-    case Download::State::first_transfer:
-    case Download::State::continuing: {
-      const Download::Ranges ranges = model.ranges();
-      e.row->show_ranges(model.total(), spans(ranges.received), spans(ranges.in_flight),
-                         model.connections());
-      // Connections on the expired address may still run while a fresh
-      // one is asked for; the row tells the refresh meanwhile.
-      if (model.refreshing_link())
-        e.row->show_refreshing(model.received(), model.total());
-      else
-        e.row->show_progress(model.received(), model.total(), model.speed());
-      break;
-    }
-    case Download::State::saved:
-      if (!changed) break;
-      e.row->show_ranges(model.total(), spans(model.ranges().received), {}, 0);
-      e.row->show_saved(model.destination());
-      m_desktop.tell_ended(model.destination(), true, {});
-      break;
-    case Download::State::failed:
-      if (!changed) break;
-      e.row->show_failed(model.reason());
-      if (model.offers_start_over())
-        e.row->offer_start_over([e = &e] { e->model->start_over(); });
-      else if (model.resumable())
-        e.row->offer_resume();
-      m_desktop.tell_ended(model.destination(), false, model.reason());
-      break;
-    case Download::State::cancelled:
-      if (changed) e.row->show_cancelled();
-      break;
-  }
-  // A row takes more lines in another state (a failure and its buttons,
-  // a fresh link asked for): the window makes room for it.
-  const bool refreshing = model.refreshing_link();
-  if (changed || refreshing != e.shown_refreshing) m_window.fit_rows();
-  e.shown_refreshing = refreshing;
-}
+void Downloads::page_left(const std::string& why) { m_navigation_rows.page_left(why); }
 
 }  // namespace platform

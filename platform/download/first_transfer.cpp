@@ -1,9 +1,11 @@
-#include "platform/web/first_transfer.h"
+// The hidden names under which a first transfer writes beside its
+// destination.
+#include "platform/download/first_transfer.h"
 
 #include <filesystem>
 #include <system_error>
 
-namespace platform {
+namespace download {
 
 // WebKit writes INCOMING.wkdownload and moves it over INCOMING when done,
 // and deletes its file when a transfer fails; the part is a second name for
@@ -20,4 +22,4 @@ void remove_first_transfer_leftovers(const std::string& destination) {
   std::filesystem::remove(incoming + ".wkdownload", ignored);
 }
 
-}  // namespace platform
+}  // namespace download

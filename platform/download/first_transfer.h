@@ -1,17 +1,15 @@
-// How the web engine hands its downloads to the program's list of them.
-// The engine lives in a module of its own, loaded late: what crosses
-// between the two is these interfaces, so the list, its window and the
-// transfers that follow need neither WebKit nor the module.
+// The first transfer of a download, as the list of downloads drives it:
+// the web view's own, handed over by the web engine's adapter.  The engine
+// lives in a module of its own, loaded late: what crosses between the two
+// is this interface, so the list and the transfers that follow need
+// neither WebKit nor the module.
 #pragma once
 
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <string>
 
-#include "platform/download/source.h"
-
-namespace platform {
+namespace download {
 
 // The first transfer of a download: the one the web view made, WebKit's
 // own.  It writes the file from its first byte under a hidden name beside
@@ -38,10 +36,6 @@ class FirstTransfer {
   // Writes to the hidden name beside `destination` from now on, with
   // `part` as a second name for it.
   virtual void write_to(const std::string& destination, const std::string& part) = 0;
-  // Removes what a transfer of an earlier run, ended by a crash, left
-  // under the hidden name beside `destination`, when this one will not
-  // write there: a part of that run goes on instead.
-  virtual void remove_leftovers(const std::string& destination) = 0;
   // Stops WebKit's transfer, keeping what it wrote; ended() follows.
   virtual void stop() = 0;
   // Stops it and keeps nothing (also when no destination was chosen).
@@ -56,23 +50,4 @@ void remove_first_transfer_leftovers(const std::string& destination);
 // The hidden name beside `destination` under which a first transfer writes.
 std::string first_transfer_path(const std::string& destination);
 
-// The program's list of downloads, as the web engine reaches it.
-class DownloadList {
- public:
-  virtual ~DownloadList() = default;
-
-  // WebKit's answer for `source` is a file that the view does not show:
-  // the list asks the user where it goes, as `suggested_name`, and takes
-  // the transfer over.
-  virtual void add(std::unique_ptr<FirstTransfer> transfer, const download::Source& source,
-                   const std::string& suggested_name) = 0;
-  // A row saying that `address` could not be opened, and why.
-  virtual void show_not_opened(const std::string& address, const std::string& reason) = 0;
-  // A row saying that `address` opened a web page, with buttons to open it
-  // in the desktop's browser and to `stop` it.  The result marks the row
-  // as left, with why, once the page is stopped or replaced.
-  virtual std::function<void(const std::string& why)> show_web_page(const std::string& address,
-                                                                    std::function<void()> stop) = 0;
-};
-
-}  // namespace platform
+}  // namespace download
