@@ -1273,7 +1273,6 @@ void Download::first_answer(Source source) {
   m_impl->schedule();
 }
 
-
 bool Download::place(const std::string& destination) { return m_impl->place(destination); }
 
 void Download::first_progress(std::uint64_t written) { m_impl->first_progress(written); }

@@ -1,12 +1,12 @@
-// The WebKit side of the browser view, built as the module that BrowserView
-// loads on its first navigation.
+// The WebKit side of the browser view: the view, its navigation and the
+// policy that decides what an answer is, built as the module that
+// BrowserView loads on its first navigation.
 #include "platform/web/web_engine.h"
 
 #include <glibmm/main.h>
 #include <gtkmm/window.h>
 #include <webkit/webkit.h>
 
-#include <map>
 #include <memory>
 #include <string_view>
 #include <utility>

@@ -14,7 +14,6 @@ typedef struct _WebKitNetworkSession WebKitNetworkSession;
 typedef struct _WebKitAuthenticationRequest WebKitAuthenticationRequest;
 typedef struct _WebKitScriptDialog WebKitScriptDialog;
 typedef struct _GTlsCertificate GTlsCertificate;
-typedef void* gpointer;
 
 namespace Gtk {
 class Window;
@@ -104,16 +103,16 @@ class WebQuestions {
 
  private:
   struct OpenQuestion {
-    gpointer subject;  // the WebKit object that waits for the answer
+    void* subject;  // the WebKit object that waits for the answer
     std::function<void(const WebAnswer&)> answered;
     std::function<void()> withdrawn;  // tells WebKit that no answer comes
     WebQuestionWithdrawal withdraw;   // closes the dialog
   };
 
-  void ask(const WebQuestion& question, gpointer subject,
+  void ask(const WebQuestion& question, void* subject,
            std::function<void(const WebAnswer&)> answered, std::function<void()> withdrawn);
   void deliver(unsigned id, const WebAnswer& answer);
-  void withdraw_question(gpointer subject);
+  void withdraw_question(void* subject);
   void withdraw_questions();
   void forget_early_login();
   void ask_login(WebKitAuthenticationRequest* request);
