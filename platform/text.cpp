@@ -14,6 +14,10 @@ std::string to_utf8(std::string_view bytes) {
 }
 
 std::string format_size(std::uint64_t bytes) {
+  // GLib says "0 bytes" below a KiB, in English unless its catalogue for
+  // the user's language is installed; the units above it read the same in
+  // every language.
+  if (bytes < 1024) return std::to_string(bytes) + " 字节";
   const std::unique_ptr<gchar, decltype(&g_free)> text(
       g_format_size_full(bytes, G_FORMAT_SIZE_IEC_UNITS), &g_free);
   return text.get();

@@ -3,6 +3,7 @@
 // limit or cut connections, or change the file, and the part file with its
 // map on a real disk (a small or read-only one in a mount namespace of a
 // child process), through a kill of the process that wrote it.
+#include <brotli/encode.h>
 #include <fcntl.h>
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -11,10 +12,12 @@
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <random>
 #include <regex>
 #include <set>
@@ -226,6 +229,254 @@ TEST_F(DownloadModel, EndsWithTheServersFileWhateverTheServerDoes) {
     }
     fs::remove(destination);
   }
+}
+
+// `plain` under the HTTP content coding `coding`: gzip, deflate (zlib's
+// format) or br.
+std::string coded(const std::string& plain, std::string_view coding) {
+  if (coding == "br") {
+    std::string out(BrotliEncoderMaxCompressedSize(plain.size()), '\0');
+    std::size_t size = out.size();
+    EXPECT_TRUE(BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW,
+                                      BROTLI_MODE_GENERIC, plain.size(),
+                                      reinterpret_cast<const std::uint8_t*>(plain.data()), &size,
+                                      reinterpret_cast<std::uint8_t*>(out.data())));
+    out.resize(size);
+    return out;
+  }
+  z_stream stream{};
+  // 15 bits of window; 16 more ask for gzip's wrapper instead of zlib's.
+  EXPECT_EQ(deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, coding == "gzip" ? 31 : 15, 8,
+                         Z_DEFAULT_STRATEGY),
+            Z_OK);
+  std::string out(deflateBound(&stream, plain.size()), '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
+  stream.avail_in = static_cast<uInt>(plain.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  return out;
+}
+
+// Text that compresses to about a third, with no stretch like another.
+std::string compressible_text(std::size_t size) {
+  std::mt19937 generator(11);
+  std::string text;
+  while (text.size() < size)
+    text += "line " + std::to_string(text.size()) + ": " + std::to_string(generator() % 1000) +
+            " the quick brown fox\n";
+  text.resize(size);
+  return text;
+}
+
+// A host that sends the file coded (gzip, deflate or br) and breaks the
+// first answer at half-way.  The decoded head that the first transfer
+// wrote has no offsets in the server's ranges, whatever they count: the
+// file is fetched again uncoded, and the row says so, or the download
+// fails saying why.  Never a file of two representations.
+TEST_F(DownloadModel, ACodedTransferIsNeverContinuedFromItsDecodedBytes) {
+  const std::string plain = compressible_text(MiB + 12345);
+  struct Case {
+    const char* coding;
+    bool always_coded;  // the host codes even what asks for identity
+    bool broken;
+  };
+  const Case cases[] = {
+      {"gzip", false, true},  {"deflate", false, true}, {"br", false, true},
+      {"gzip", true, true},   {"deflate", true, true},  {"br", true, true},
+      {"gzip", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.coding) + (c.always_coded ? ", always coded" : "") +
+                 (c.broken ? ", broken" : ", unbroken"));
+    const std::string body = coded(plain, c.coding);
+    ASSERT_LT(body.size(), plain.size() / 2);
+    FileServer server(plain, {.rate = 2 * MiB,
+                              .cut_first_after = c.broken ? body.size() / 2 : 0,
+                              .coding = c.coding,
+                              .coded = body,
+                              .coding_always = c.always_coded});
+    Run run = start(server.url(), destination);
+    ASSERT_TRUE(spin_until([&] { return over(*run.model) && !run.first->running(); }));
+    const auto seen = server.requests();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen[0].content_encoding, c.coding);
+    // Every request of the model's own asks for the file's own bytes.
+    for (std::size_t i = 1; i < seen.size(); ++i)
+      EXPECT_EQ(seen[i].accept_encoding, "identity") << i;
+    if (c.broken && c.always_coded) {
+      EXPECT_EQ(run.model->state(), State::failed);
+      EXPECT_EQ(run.model->reason(),
+                download::answer_failure(download::AnswerFailure::coded_only).reason);
+      EXPECT_FALSE(fs::exists(destination));
+      // Nothing coded went into the part.
+      EXPECT_EQ(run.model->received(), 0u);
+    } else {
+      ASSERT_EQ(run.model->state(), State::saved) << run.model->reason();
+      EXPECT_TRUE(read_file(destination) == plain);
+      EXPECT_EQ(run.model->total(), plain.size());
+      EXPECT_EQ(run.model->started_over(), c.broken);
+      EXPECT_EQ(
+          run.model->note(),
+          c.broken ? download::download_note(download::DownloadNote::coded_fetched_again) : "");
+    }
+    std::error_code ignored;
+    fs::remove(destination, ignored);
+    fs::remove(download::part_path(destination), ignored);
+  }
+}
+
+// A part of decoded bytes left by a run that ended is not continued by the
+// next one either: it is fetched again uncoded.
+TEST_F(DownloadModel, AKeptPartOfDecodedBytesIsFetchedAgain) {
+  const std::string plain = compressible_text(MiB);
+  FileServer server(plain, {.rate = 8 * MiB});
+  const std::string part = download::part_path(destination);
+  std::ofstream(part, std::ios::binary) << plain.substr(0, plain.size() / 2);
+  ASSERT_TRUE(download::store_validator(part, {"\"v1\"", "", 0}));
+  ASSERT_TRUE(
+      download::store_source(part, {server.url(), "", "", "ValdruneTest/1", false, "gzip"}));
+  ASSERT_TRUE(download::store_ranges(part, {{0, plain.size() / 2}}));
+  auto model = Download::from_part(destination, quick_settings());
+  ASSERT_TRUE(model);
+  model->resume();
+  ASSERT_TRUE(spin_until([&] { return over(*model); }));
+  ASSERT_EQ(model->state(), State::saved) << model->reason();
+  EXPECT_TRUE(read_file(destination) == plain);
+  const auto seen = server.requests();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen[0].range, "bytes=0-");
+}
+
+// A host that answers a range from 1 MiB before the byte asked, and says so
+// in its Content-Range: its bytes go where it says, the part keeps what it
+// holds, and the download ends whole, telling the row what the host did.
+TEST_F(DownloadModel, ARangeAnsweredFromAnotherOffsetIsWrittenWhereItBelongs) {
+  const std::string contents = random_bytes(8 * MiB);
+  struct Case {
+    const char* name;
+    std::uint64_t several_from;
+  };
+  for (const Case& c : {Case{"one connection", 64 * MiB}, Case{"several connections", MiB}}) {
+    SCOPED_TRACE(c.name);
+    FileServer server(contents, {.rate = 8 * MiB, .cut_first_after = 4 * MiB, .shift_ranges = MiB});
+    DownloadSettings settings = quick_settings();
+    settings.several_from = c.several_from;
+    Run run = start(server.url(), destination, settings);
+    ASSERT_TRUE(spin_until([&] { return over(*run.model) && !run.first->running(); }));
+    ASSERT_EQ(run.model->state(), State::saved) << run.model->reason();
+    EXPECT_TRUE(read_file(destination) == contents);
+    EXPECT_FALSE(run.model->started_over());
+    EXPECT_EQ(run.model->note(), download::download_note(download::DownloadNote::range_elsewhere));
+    // What the first transfer brought was kept: the file was not asked
+    // for from its start again.
+    std::size_t ranged = 0;
+    for (const auto& seen : server.requests()) {
+      if (!seen.range.empty()) {
+        ++ranged;
+        EXPECT_GT(asked_range(seen.range)->begin, 0u) << seen.range;
+      }
+    }
+    // Each byte about once, besides the MiB before the byte asked that
+    // each ranged answer brings, and what a connection cut at the end of
+    // its range left in flight.
+    EXPECT_LE(server.body_bytes_sent(), contents.size() + (ranged + 2) * MiB);
+    fs::remove(destination);
+  }
+}
+
+// The 503s that the requests for `path` drew.
+int refusals_for(const FileServer& server, const std::string& path) {
+  int count = 0;
+  for (const auto& seen : server.requests())
+    if (seen.path == path && seen.status == 503) ++count;
+  return count;
+}
+
+// Downloads from one host share what it allows: once it has refused one
+// request, the run never holds more connections to it at once than it
+// served, and each download waits for a place to free up.
+TEST_F(DownloadModel, DownloadsFromOneHostShareWhatItAllows) {
+  const std::string contents = random_bytes(4 * MiB);
+  FileServer server(contents, {.rate = 4 * MiB, .max_active = 2});
+  std::vector<std::unique_ptr<Download>> downloads;
+  for (int i = 0; i < 3; ++i) {
+    downloads.push_back(std::make_unique<Download>(quick_settings()));
+    first_transfer_broke(*downloads.back(), server.url("/file-" + std::to_string(i)), contents, 0,
+                         (folder / ("file-" + std::to_string(i))).string());
+  }
+  // Looked at after every event of the loop, from the moment the run
+  // knows the host's limit and the requests sent before its refusal came
+  // back have ended.
+  bool settled = false;
+  int most_after_refusal = 0;
+  ASSERT_TRUE(spin_until([&] {
+    const int open = download::open_connections(server.url());
+    settled = settled || (download::connection_limit(server.url(), 8) < 8 && open <= 2);
+    if (settled) most_after_refusal = std::max(most_after_refusal, open);
+    return std::all_of(downloads.begin(), downloads.end(), [](const auto& d) { return over(*d); });
+  }));
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const Download& d = *downloads[i];
+    ASSERT_EQ(d.state(), State::saved) << d.reason();
+    EXPECT_TRUE(read_file(d.destination()) == contents);
+    EXPECT_LE(refusals_for(server, "/file-" + std::to_string(i)), 2);
+  }
+  EXPECT_EQ(download::connection_limit(server.url(), 8), 2);
+  EXPECT_GT(most_after_refusal, 0);
+  EXPECT_LE(most_after_refusal, 2);
+  // The host served two at once, with all three downloads under way.
+  EXPECT_EQ(server.most_active(), 2);
+  EXPECT_EQ(download::open_connections(server.url()), 0);
+}
+
+// Twelve downloads one after another from a host that serves four
+// connections to a client and answers 503 beyond: each ends whole, with
+// its first request the web view's, and draws two refusals at most.
+TEST_F(DownloadModel, DownloadsInARowFromABusyHostDrawFewRefusals) {
+  const std::string contents = random_bytes(4 * MiB);
+  FileServer server(contents, {.rate = 4 * MiB, .max_active = 4});
+  for (int i = 0; i < 12; ++i) {
+    SCOPED_TRACE(i);
+    const std::string path = "/file-" + std::to_string(i);
+    Run run = start(server.url(path), (folder / ("file-" + std::to_string(i))).string());
+    ASSERT_TRUE(spin_until([&] { return over(*run.model) && !run.first->running(); }));
+    ASSERT_EQ(run.model->state(), State::saved) << run.model->reason();
+    EXPECT_TRUE(read_file(run.model->destination()) == contents);
+    EXPECT_LE(refusals_for(server, path), 2);
+  }
+  // The run remembers what the host refused.  (A refusal at four, while
+  // the host still counts a connection just closed, may lower it further.)
+  EXPECT_LE(download::connection_limit(server.url(), 8), 4);
+}
+
+// A host that refuses with Retry-After is left alone for as long as it
+// asks, though the download's own waits are shorter.
+TEST_F(DownloadModel, ARefusalsRetryAfterIsWaitedFor) {
+  const std::string contents = random_bytes(MiB);
+  std::vector<gint64> asked_us;
+  std::mutex mutex;
+  test_support::RawHttpServer server([&](const std::string& request) {
+    std::lock_guard lock(mutex);
+    asked_us.push_back(g_get_monotonic_time());
+    if (asked_us.size() == 1)
+      return test_support::Reply{
+          test_support::RawHttpServer::response(503, "busy", "Retry-After: 2\r\n")};
+    const std::size_t from = asked_range(header_of(request, "Range"))->begin;
+    return test_support::Reply{
+        test_support::RawHttpServer::partial_response(contents, from, "ETag: \"v1\"\r\n")};
+  });
+  Download model(quick_settings());
+  first_transfer_broke(model, server.url("/file.bin"), contents, 1000, destination);
+  ASSERT_TRUE(spin_until([&] { return over(model); }));
+  ASSERT_EQ(model.state(), State::saved) << model.reason();
+  EXPECT_TRUE(read_file(destination) == contents);
+  std::lock_guard lock(mutex);
+  ASSERT_GE(asked_us.size(), 2u);
+  EXPECT_GE(asked_us[1] - asked_us[0], 2 * G_USEC_PER_SEC);
 }
 
 TEST_F(DownloadModel, TwoDownloadsToOneDestinationGetTwoNames) {

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "platform/download/failure_reason.h"
+#include "platform/text.h"
 #include "platform/web/failure_reasons.h"
 
 namespace {
@@ -136,6 +137,23 @@ TEST(FailureReason, TheWebViewsErrorsAreSentencesWithoutTheirDomains) {
   }
   // Navigation rows and the model's own connections say the same of the same status.
   EXPECT_EQ(platform::reason_for_http_status(403), download::http_status_failure(403).reason);
+}
+
+// A row's amounts never read as English words, whatever the language of
+// the desktop: GLib's "bytes" below a KiB is the program's own word.
+TEST(FailureReason, AmountsInRowsAreWrittenTheProgramsWay) {
+  struct Row {
+    std::uint64_t bytes;
+    const char* text;
+  };
+  for (const Row& row : {Row{0, "0 字节"}, Row{1, "1 字节"}, Row{1023, "1023 字节"}})
+    EXPECT_EQ(platform::format_size(row.bytes), row.text);
+  for (const std::uint64_t bytes :
+       {std::uint64_t{1024}, std::uint64_t{5} << 20, std::uint64_t{3} << 30}) {
+    const std::string text = platform::format_size(bytes);
+    EXPECT_EQ(text.find("byte"), std::string::npos) << text;
+    EXPECT_NE(text.find("iB"), std::string::npos) << text;
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@ packages=(
   libcpp-httplib-dev openssl librsvg2-bin desktop-file-utils appstream dpkg-dev
   xsettingsd
   nginx-light aria2
+  zlib1g-dev libbrotli-dev
 )
 
 missing=()

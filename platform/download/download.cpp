@@ -16,7 +16,7 @@
 
 #include "platform/download/curl_support.h"
 #include "platform/download/destinations.h"
-#include "platform/download/host_limits.h"
+#include "platform/download/host_budget.h"
 #include "platform/download/part_file.h"
 #include "platform/download/range_request.h"
 #include "platform/download/same_file_check.h"
@@ -35,8 +35,12 @@ constexpr std::uint64_t writeback_every = 4 * 1024 * 1024;
 // Speed is measured over this window.
 constexpr gint64 speed_window_us = 3 * G_USEC_PER_SEC;
 // Refusals in a row, at a count of connections that the server has served
-// before, that are taken for a moment's crowding before the count is lowered.
-constexpr int patient_refusals = 3;
+// before, that are taken for a moment's crowding (a connection just closed
+// that it still counts) before the count is lowered.  A refusal at a count
+// the host has not shown that it serves steps down at once, so a download
+// draws few refusals (each is a request wasted, and some hosts count them
+// against the client).
+constexpr int patient_refusals = 2;
 // How long a server may still count a connection that we have just closed.
 constexpr gint64 crowded_us = 100 * 1000;
 // The stretch over which the download's own fresh links are counted.
@@ -72,6 +76,7 @@ int rename_into_place(const std::string& part, const std::string& destination, b
 // One request of the download's own, and what it has done so far.
 struct Connection {
   std::unique_ptr<RangeRequest> request;
+  HostSlot slot;              // its place in its host's budget, given back when it goes
   bool page_instead = false;  // a web page came where the file was
   std::uint64_t asked_from = 0;
   std::uint64_t next = 0;        // the offset of the next body byte
@@ -80,6 +85,7 @@ struct Connection {
   bool probe = false;            // asked while the first transfer runs, to see whether ranges work
   bool prover = false;           // the first request of a continuation: its answer proves the file
   bool answered = false;         // its answer fits: the body is the file's
+  bool misplaced = false;        // its answer named a range it could not give us
   bool reached_end = false;
   bool paused = false;
   bool silenced = false;
@@ -114,6 +120,14 @@ struct Download::Impl {
   int attempt = 0;
   std::uint64_t best = 0;  // the most the part has held at a break
   int start_overs = 0;     // in this attempt
+  // The content coding of the answer whose decoded bytes the part holds
+  // (the first transfer's), empty for the file's own bytes.
+  std::string part_coding;
+  // How the download went, for the row: see download_note().
+  std::string note;
+  // Answers that named another range than the one asked for; a host that
+  // keeps doing it is asked over one connection only.
+  int misplaced_answers = 0;
 
   // The first transfer.
   bool first_running = false;
@@ -131,6 +145,13 @@ struct Download::Impl {
   int peak_answered = 0;   // the most connections (the first transfer's too) answered at once
   int peak_completed = 0;  // the most answered at once when one of them completed its range
   int refusals = 0;        // waiting to be weighed once every open connection has its answer
+  std::optional<std::chrono::seconds> asked_wait;  // the last refusal's Retry-After
+  // The first transfer's place in its host's budget while it runs.
+  std::optional<HostSlot> first_slot;
+  // Wakes the download when a place to its host frees up; made when it
+  // first waits for one.
+  std::optional<HostWaiter> slot_waiter;
+  std::string waiter_key;
   int refusals_in_row = 0;
   bool holding_off = false;
   bool needs_reserve = false;
@@ -238,7 +259,8 @@ struct Download::Impl {
   // --- The part and what is kept with it ---
 
   KeptSource kept_source() const {
-    return {source.url, source.referrer, source.share_page, source.user_agent, replace};
+    return {source.url,        source.referrer, source.share_page,
+            source.user_agent, replace,         part_coding};
   }
 
   void store_everything() {
@@ -281,7 +303,8 @@ struct Download::Impl {
     // instead of fetched again; a part of anything else goes.
     const auto kept_size = file_size(part());
     const auto kept_validator = load_validator(part());
-    if (kept_size && *kept_size > 0 && kept_validator &&
+    const auto kept = load_source(part());
+    if (kept_size && *kept_size > 0 && kept_validator && kept && is_identity(kept->coding) &&
         kept_validator->same_file(source.validator)) {
       map = load_ranges(part()).value_or(ByteRanges{{0, *kept_size}});
       map.remove({*kept_size, open_end});
@@ -293,6 +316,9 @@ struct Download::Impl {
     }
     if (kept_size) fs::remove(part(), error);
 
+    // The first transfer writes what it receives, decoded.
+    part_coding = source.content_coding;
+    first_slot = HostSlot::occupy(source.url);
     state = State::first_transfer;
     hold.emplace();
     first_data_us = g_get_monotonic_time();
@@ -321,6 +347,7 @@ struct Download::Impl {
   void first_transfer_ended(bool whole, const std::string& why) {
     if (!first_running) return;
     first_running = false;
+    first_slot.reset();
     const std::uint64_t size = file_size(part()).value_or(0);
     if (state == State::failed && size > 0) {
       // Failed while the first transfer still wrote (nothing else has
@@ -364,7 +391,7 @@ struct Download::Impl {
     proven = probe->answered;
     probe->probe = false;
     probe->prover = !probe->answered;
-    probe->skip_below = size;
+    probe->skip_below = std::max(probe->skip_below, size);
     if (probe->end <= size) {
       drop(probe);
     } else if (probe->paused) {
@@ -638,6 +665,18 @@ struct Download::Impl {
       part_known = true;
       if (const auto size = file.size()) map.remove({*size, open_end});
     }
+    if (!is_identity(part_coding)) {
+      // Decoded bytes have no offsets in the file as the server keeps it:
+      // no range can continue them.  The file is fetched again, uncoded,
+      // from its first byte; its version is learnt from that answer.
+      if (const int error = file.empty()) return fail(file_failure(error));
+      map.clear();
+      part_coding.clear();
+      source.content_coding.clear();
+      source.validator = {};
+      started_over = true;
+      note = download_note(DownloadNote::coded_fetched_again);
+    }
     state = State::continuing;
     reason.clear();
     proven = false;
@@ -677,8 +716,12 @@ struct Download::Impl {
     start_overs = 0;
     state = State::retrying;
     reason = why;
+    // A host that said how long to leave it alone is left alone that long.
+    const std::chrono::milliseconds wait = std::max<std::chrono::milliseconds>(
+        settings.retry.delay(attempt), asked_wait.value_or(std::chrono::seconds(0)));
+    asked_wait.reset();
     retry_timer = platform::MainLoopSource(g_timeout_add(
-        static_cast<guint>(settings.retry.delay(attempt).count()),
+        static_cast<guint>(wait.count()),
         [](gpointer data) {
           auto* self = static_cast<Impl*>(data);
           self->retry_timer.release();
@@ -789,7 +832,28 @@ struct Download::Impl {
     const std::uint64_t from = total() / 2;
     if (first_written + 2 * settings.smallest_piece > from) return;
     if (!proxy) return ensure_proxy();
-    start_connection({from, total()}, false, true);
+    std::optional<HostSlot> slot = take_slot();
+    if (!slot) return;
+    start_connection({from, total()}, false, true, std::move(*slot));
+  }
+
+  // A place for one more connection in the host's budget, shared with every
+  // download of the run; without one, the download is woken when one frees
+  // up.
+  std::optional<HostSlot> take_slot() {
+    std::optional<HostSlot> slot = HostSlot::take(source.url, settings.max_connections);
+    if (!slot) wait_for_host();
+    return slot;
+  }
+
+  // Wakes the download at the next change at its host: a place that frees
+  // up, an answer to another download's connection.
+  void wait_for_host() {
+    const std::string key = host_key(source.url);
+    if (slot_waiter && waiter_key == key) return;
+    slot_waiter.reset();
+    slot_waiter.emplace(source.url, [this] { schedule(); });
+    waiter_key = key;
   }
 
   void keep_going() {
@@ -806,7 +870,9 @@ struct Download::Impl {
       // whether the server still has the same file and serves ranges.
       const ByteRange first_gap = total() != 0 ? map.missing(total()).ranges().front()
                                                : ByteRange{map.run_end(0), open_end};
-      start_connection(first_gap, true, false);
+      std::optional<HostSlot> slot = take_slot();
+      if (!slot) return;
+      start_connection(first_gap, true, false, std::move(*slot));
       return;
     }
     if (proven) fill();
@@ -820,10 +886,19 @@ struct Download::Impl {
     // weighed.
     settle();
     if (refusals > 0 || holding_off) return;
-    const int allowed =
-        total() < settings.several_from ? 1 : std::min(limit, connection_limit(source.url, limit));
+    const int allowed = total() < settings.several_from || misplaced_answers >= 2
+                            ? 1
+                            : std::min(limit, connection_limit(source.url, limit));
     int want = allowed - static_cast<int>(connections.size());
+    // Until the host has shown its limit, connections are added one at a
+    // time, each once the one before has its answer: a host that allows
+    // fewer then refuses one request, not all those beyond its limit.
+    const bool limit_shown =
+        connection_limit(source.url, settings.max_connections + 1) <= settings.max_connections;
     while (want > 0) {
+      if (!limit_shown && std::any_of(connections.begin(), connections.end(),
+                                      [](const auto& c) { return !c->answered; }))
+        break;
       ByteRanges unassigned = map.missing(total());
       std::vector<ByteRange> running;
       for (const auto& c : connections) {
@@ -832,8 +907,10 @@ struct Download::Impl {
       }
       const auto piece = next_piece(unassigned, running, settings.smallest_piece, want > 1);
       if (!piece) break;
+      std::optional<HostSlot> slot = take_slot();
+      if (!slot) break;
       if (piece->split_of) connections[*piece->split_of]->end = piece->range.begin;
-      start_connection(piece->range, false, false);
+      start_connection(piece->range, false, false, std::move(*slot));
       --want;
     }
   }
@@ -847,9 +924,10 @@ struct Download::Impl {
     return count;
   }
 
-  void start_connection(ByteRange range, bool prover, bool probe) {
+  void start_connection(ByteRange range, bool prover, bool probe, HostSlot slot) {
     auto connection = std::make_unique<Connection>();
     Connection* c = connection.get();
+    c->slot = std::move(slot);
     c->asked_from = c->next = c->flushed_from = range.begin;
     c->end = range.end;
     c->prover = prover;
@@ -857,9 +935,14 @@ struct Download::Impl {
     c->concurrency = open_count() + 1;
     c->started_us = c->last_activity_us = g_get_monotonic_time();
     c->crowding = recent_closes();
+    // A host that has answered another range than asked is asked for
+    // everything from the first byte wanted on: whatever stretch it then
+    // names, the bytes wanted lie in it, and the connection stops at the
+    // end of its own range.
+    const ByteRange asked = misplaced_answers > 0 ? ByteRange{range.begin, open_end} : range;
     const RangeRequest::Ask ask{
         source.url,      proxy.value_or(""),          source.cookies, source.user_agent,
-        source.referrer, source.validator.if_range(), range};
+        source.referrer, source.validator.if_range(), asked};
     RangeRequest::Handlers handlers;
     handlers.answered = [this, c](const Answer& answer) { return on_answer(*c, answer); };
     handlers.body = [this, c](const char* data, std::size_t size) {
@@ -902,6 +985,41 @@ struct Download::Impl {
     return static_cast<int>(own_closes.size());
   }
 
+  // From inside libcurl: a 206 that does not start where it was asked.
+  // Its bytes go where its Content-Range says, when that is a stretch of
+  // the same file; only those from the offset asked on are written, the
+  // others being held or asked of another connection already.  Returns
+  // false when nothing of it can be written, and the answer is refused.
+  bool place_elsewhere(Connection& c, const Answer& answer) {
+    if (answer.status != 206) return true;
+    const std::optional<ByteRange> placed =
+        placed_elsewhere(c.asked_from, source.validator, answer);
+    if (!placed) {
+      // Of another version: the part starts again, as for a whole answer
+      // of it.  Of the same version but nowhere in the file: refused.
+      if (answer.range && answer.range->first && *answer.range->first != c.asked_from &&
+          source.validator.same_file(answer.validator)) {
+        c.misplaced = true;
+        c.verdict = Verdict::refused;
+      }
+      return !c.misplaced;
+    }
+    ++misplaced_answers;
+    note = download_note(DownloadNote::range_elsewhere);
+    changed_unsaid = true;
+    const std::uint64_t end = std::min(c.end, placed->end);
+    if (std::max(placed->begin, c.asked_from) >= end) {
+      c.misplaced = true;
+      c.verdict = Verdict::refused;
+      return false;
+    }
+    c.next = c.flushed_from = placed->begin;
+    c.skip_below = std::max(c.skip_below, c.asked_from);
+    c.end = end;
+    c.verdict = Verdict::fits;
+    return true;
+  }
+
   // From inside libcurl: decides on an answer before its body.
   bool on_answer(Connection& c, const Answer& answer) {
     c.answer = answer;
@@ -915,6 +1033,9 @@ struct Download::Impl {
       c.verdict = Verdict::refused;
       return false;
     }
+    // Coded bytes never go into the part.
+    if (c.verdict == Verdict::coded) return false;
+    if (c.verdict == Verdict::changed && !place_elsewhere(c, answer)) return false;
     // The whole of another version, in answer to an If-Range that named
     // ours: the file has changed.  (The first request of a continuation
     // takes such an answer as the new file.)
@@ -932,6 +1053,7 @@ struct Download::Impl {
         changed_unsaid = true;
       }
       c.answered = true;
+      c.slot.mark_answered();
       peak_answered = std::max(peak_answered, answered_count());
       if (c.probe) stop_first_due = true;
       if (c.prover) proven = true;
@@ -1032,12 +1154,26 @@ struct Download::Impl {
         return finish();
       }
       if (came && c.verdict == Verdict::changed) return start_over(c.answer.validator);
+      if (came && c.verdict == Verdict::coded && !c.probe)
+        return fail(answer_failure(AnswerFailure::coded_only));
+      if (c.misplaced) {
+        if (last) return broken(answer_failure(AnswerFailure::range_elsewhere).reason);
+        return after_connection();
+      }
       // A plain 403 to one more connection may be a host's limit; to the
       // first request, or as a web page, it is the link's end.
       if (can_refresh() && link_gone(c, code) &&
           (c.prover || c.page_instead || c.answer.status != 403))
         return expired_link();
       if (c.prover) {
+        if (came && refuses_connection(c.answer.status)) {
+          asked_wait = c.answer.retry_after;
+          // Refused while other connections of the run are open to the
+          // host: it serves no more than they.  (Some of them may be
+          // refused too, and lower it further.)
+          if (const int others = open_connections(source.url) - 1; others > 0)
+            lower(step_down_to(others));
+        }
         const Failure failure = c.page_instead ? page_instead_of_file()
                                 : came         ? http_status_failure(c.answer.status)
                                                : curl_failure(code);
@@ -1046,7 +1182,13 @@ struct Download::Impl {
       }
       const std::string why =
           came ? http_status_failure(c.answer.status).reason : curl_failure(code).reason;
-      if (last && limit <= 1) return broken(why);
+      const auto wait = came ? c.answer.retry_after : std::nullopt;
+      if (last && limit <= 1) {
+        asked_wait = wait;
+        return broken(why);
+      }
+      // The host said how long to leave it alone.
+      if (wait) hold_off(*wait);
       ++refusals;
       settle();
       return after_connection();
@@ -1076,8 +1218,14 @@ struct Download::Impl {
     if (refusals == 0) return;
     for (const auto& c : connections)
       if (!c->answered) return;
+    // Every connection of the run to the host has its answer too: what the
+    // host has served at once is known, over every download of the run.
+    if (answered_connections(source.url) < open_connections(source.url)) {
+      wait_for_host();
+      return;
+    }
     refusals = 0;
-    const int accepted = step_down_to(std::max(1, peak_answered));
+    const int accepted = step_down_to(std::max({1, peak_answered, served_at_once(source.url)}));
     if (accepted < limit) {
       lower(accepted);
       refusals_in_row = 0;
@@ -1236,6 +1384,7 @@ std::unique_ptr<Download> Download::from_part(const std::string& destination,
   impl.source.user_agent = kept->user_agent;
   impl.source.referrer = kept->referrer;
   impl.source.share_page = kept->share_page;
+  impl.part_coding = kept->coding;
   // The part's bytes came from the address's host.
   impl.host_answered = true;
   // A part written in order, by a version before the map, holds what its
@@ -1248,7 +1397,10 @@ std::unique_ptr<Download> Download::from_part(const std::string& destination,
 
 Download::~Download() {
   Impl& impl = *m_impl;
+  // Nothing wakes this download from here on; its places go to others.
+  impl.slot_waiter.reset();
   impl.stop_connections();
+  impl.first_slot.reset();
   if (impl.state == State::first_transfer && impl.part_known) {
     impl.map.clear();
     impl.map.add({0, file_size(impl.part()).value_or(0)});
@@ -1268,6 +1420,9 @@ void Download::first_answer(Source source) {
   // Once the model fetches bytes of its own, the file they belong to stays.
   if (m_impl->state != State::waiting_for_place && m_impl->state != State::first_transfer) return;
   m_impl->source = std::move(source);
+  // A coded answer's length counts its coded bytes: the file's own length
+  // is not known from it.
+  if (!is_identity(m_impl->source.content_coding)) m_impl->source.validator.length = 0;
   // The first transfer's answer came from the address's host.
   m_impl->host_answered = true;
   m_impl->schedule();
@@ -1298,6 +1453,8 @@ void Download::cancel() { m_impl->cancel(); }
 Download::State Download::state() const { return m_impl->state; }
 
 const std::string& Download::reason() const { return m_impl->reason; }
+
+const std::string& Download::note() const { return m_impl->note; }
 
 bool Download::resumable() const { return m_impl->resumable; }
 

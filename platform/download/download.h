@@ -149,6 +149,10 @@ class Download {
   State state() const;
   // Why it is retrying or has failed, for the user.
   const std::string& reason() const;
+  // How the download went where the host made it take another way than
+  // asked (a coded transfer fetched again, a range answered elsewhere), in
+  // a sentence for the row; empty otherwise.
+  const std::string& note() const;
   // Whether resume() may mend a failure.
   bool resumable() const;
   // Whether the download failed because a fresh link gives another file,

@@ -139,4 +139,24 @@ Failure refresh_failure(RefreshFailure kind) {
   return {"链接已过期", Outlook::link_expired};
 }
 
+Failure answer_failure(AnswerFailure kind) {
+  switch (kind) {
+    case AnswerFailure::coded_only:
+      return {"服务器只肯发送压缩过的数据，中断后无法接续，请重新下载", Outlook::will_not_pass};
+    case AnswerFailure::range_elsewhere:
+      return {"服务器送来的不是所请求的那一段数据", Outlook::may_pass};
+  }
+  return {"服务器的应答无法理解", Outlook::will_not_pass};
+}
+
+std::string download_note(DownloadNote kind) {
+  switch (kind) {
+    case DownloadNote::coded_fetched_again:
+      return "服务器发送的是压缩数据，中断后不能接续，已从头重新下载";
+    case DownloadNote::range_elsewhere:
+      return "服务器送来的数据段与请求的不同，已按它标明的位置保存";
+  }
+  return {};
+}
+
 }  // namespace download

@@ -71,4 +71,19 @@ enum class RefreshFailure {
 };
 Failure refresh_failure(RefreshFailure kind);
 
+// Answers to the download's own requests that cannot go into the part.
+enum class AnswerFailure {
+  coded_only,       // the server sends the file only under a content coding
+  range_elsewhere,  // the server sends other bytes than those asked, nowhere in the file
+};
+Failure answer_failure(AnswerFailure kind);
+
+// What a row says beside its progress about how the download went, when
+// the host made it take another way than asked.
+enum class DownloadNote {
+  coded_fetched_again,  // a coded transfer broke: the file is fetched again, uncoded
+  range_elsewhere,      // the host answered another range than the one asked for
+};
+std::string download_note(DownloadNote kind);
+
 }  // namespace download

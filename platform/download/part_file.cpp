@@ -108,7 +108,8 @@ std::optional<ByteRanges> load_ranges(const std::string& path) {
 std::string KeptSource::serialize() const {
   return "url=" + one_line(url) + "\nreferrer=" + one_line(referrer) +
          "\nshare_page=" + one_line(share_page) + "\nuser_agent=" + one_line(user_agent) +
-         "\nreplace=" + (replace ? "1" : "0");
+         "\nreplace=" + (replace ? "1" : "0") +
+         (coding.empty() ? "" : "\ncoding=" + one_line(coding));
 }
 
 std::optional<KeptSource> KeptSource::parse(std::string_view text) {
@@ -128,6 +129,8 @@ std::optional<KeptSource> KeptSource::parse(std::string_view text) {
       source.user_agent = value;
     else if (name == "replace")
       source.replace = value == "1";
+    else if (name == "coding")
+      source.coding = value;
     // A name that a later version added is passed over.
   }
   if (source.url.empty()) return std::nullopt;

@@ -56,12 +56,16 @@ std::optional<ByteRanges> load_ranges(const std::string& path);
 // page it was started from and the share page it was resolved from, the
 // agent, and whether the user chose to replace a file under the final name.
 // Cookies are not kept: they are the session's secrets, and short-lived.
+// `coding` is the content coding of the answer whose decoded bytes the part
+// holds (the web view's transfer decodes them), empty for the file's own
+// bytes: a later run never continues decoded bytes with a range.
 struct KeptSource {
   std::string url;
   std::string referrer;
   std::string share_page;
   std::string user_agent;
   bool replace = false;
+  std::string coding{};
 
   std::string serialize() const;
   static std::optional<KeptSource> parse(std::string_view text);

@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include <chrono>
 #include <optional>
 #include <string_view>
 
@@ -124,6 +125,10 @@ struct RangeRequest::Impl {
       answer.validator.last_modified = trimmed(line.substr(14));
     } else if (is_header(line, "Content-Type")) {
       answer.content_type = trimmed(line.substr(13));
+    } else if (is_header(line, "Content-Encoding")) {
+      answer.content_coding = trimmed(line.substr(17));
+    } else if (is_header(line, "Retry-After")) {
+      answer.retry_after = retry_after(trimmed(line.substr(12)), std::chrono::system_clock::now());
     } else if (is_header(line, "Content-Range")) {
       answer.range = ContentRange::parse(trimmed(line.substr(14)));
     } else if (is_header(line, "Content-Length")) {

@@ -26,6 +26,10 @@ struct Source {
   // The address the first transfer asked for, before redirects: what the
   // navigation that started it loaded.
   std::string requested{};
+  // The first answer's Content-Encoding, empty when it had none.  The first
+  // transfer writes the decoded bytes, whose offsets are not the coded
+  // answer's: such a part is never continued with a range.
+  std::string content_coding{};
 };
 
 }  // namespace download

@@ -23,7 +23,9 @@ Drawing draw_download(DownloadRow& row, const Download& model, DrawnState& drawn
   const bool changed = state != drawn.state;
   drawn.state = state;
 
-  if (model.started_over())
+  if (!model.note().empty())
+    row.set_note(model.note());
+  else if (model.started_over())
     row.set_note("服务器不支持续传，已从头重新下载");
   else if (model.refreshes() > 0)
     row.set_note("链接已过期，已重新获取");

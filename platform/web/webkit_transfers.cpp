@@ -61,8 +61,11 @@ download::Source source_of(WebKitDownload* download, const std::string& user_age
       source.validator.etag = etag;
     if (const char* date = soup_message_headers_get_one(headers, "Last-Modified"))
       source.validator.last_modified = date;
-    // A coded body's length is not the file's.
-    if (!soup_message_headers_get_one(headers, "Content-Encoding"))
+    // A coded body's length is not the file's, and WebKit writes it
+    // decoded.
+    if (const char* coding = soup_message_headers_get_one(headers, "Content-Encoding"))
+      source.content_coding = coding;
+    else
       source.validator.length = webkit_uri_response_get_content_length(response);
   }
   return source;

@@ -170,6 +170,10 @@ bool FileServer::answer(int fd, int number, const std::string& request) {
   seen.cookie = header(request, "Cookie");
   seen.user_agent = header(request, "User-Agent");
   seen.referrer = header(request, "Referer");
+  seen.accept_encoding = header(request, "Accept-Encoding");
+  seen.path = request.substr(0, request.find("\r\n"));
+  if (const auto space = seen.path.find(' '); space != std::string::npos)
+    seen.path = seen.path.substr(space + 1, seen.path.rfind(' ') - space - 1);
   seen.connection = number;
 
   FileRules rules;
@@ -190,7 +194,13 @@ bool FileServer::answer(int fd, int number, const std::string& request) {
     const bool second = rules.change_at_request != 0 && m_request_count >= rules.change_at_request;
     file = version_contents(second);
     etag = second ? "\"v2\"" : "\"v1\"";
-    const std::string validator = rules.send_etag ? "ETag: " + etag + "\r\n" : "";
+    std::string validator = rules.send_etag ? "ETag: " + etag + "\r\n" : "";
+    if (!rules.coding.empty() &&
+        (rules.coding_always || seen.accept_encoding.find(rules.coding) != std::string::npos)) {
+      file = rules.coded;
+      seen.content_encoding = rules.coding;
+      validator += "Content-Encoding: " + rules.coding + "\r\n";
+    }
     std::smatch match;
     const bool ranged = std::regex_match(seen.range, match, std::regex("bytes=([0-9]+)-([0-9]*)"));
     if (ranged) ++m_ranged_count;
@@ -205,6 +215,11 @@ bool FileServer::answer(int fd, int number, const std::string& request) {
     } else if (ranged && rules.ranges && if_range_holds) {
       first = std::stoull(match[1]);
       last = match[2].length() ? std::stoull(match[2]) : file.size() - 1;
+      if (first != 0 && rules.shift_ranges) {
+        first -= std::min(first, rules.shift_ranges);
+        // An open range still runs to the end; a closed one moves whole.
+        if (match[2].length()) last -= std::min(last, rules.shift_ranges);
+      }
       last = std::min(last, file.size() - 1);
       if (first >= file.size()) {
         seen.status = 416;

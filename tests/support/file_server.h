@@ -44,6 +44,16 @@ struct FileRules {
   // The ranged request of this number is never answered (0: none).
   int mute_ranged_request = 0;
   bool send_etag = true;
+  // Ranges not starting at 0 are answered from this many bytes earlier, as
+  // the Content-Range then says (0: where asked).
+  std::size_t shift_ranges = 0;
+  // The file under a content coding (`coding`, e.g. "gzip"): a request
+  // whose Accept-Encoding names the coding gets these bytes with a
+  // Content-Encoding header, its ranges counted in them; with
+  // `coding_always`, every request does, whatever it accepts.
+  std::string coding{};
+  std::string coded{};
+  bool coding_always = false;
 };
 
 // One request as the server saw it.
@@ -53,6 +63,9 @@ struct SeenRequest {
   std::string cookie;
   std::string user_agent;
   std::string referrer;
+  std::string path;  // of the request line, with its query
+  std::string accept_encoding;
+  std::string content_encoding;  // what the answer said, or empty
   int status = 0;
   std::size_t body_sent = 0;
   int connection = 0;  // the number of the connection it came on, from 1
@@ -76,6 +89,7 @@ class FileServer {
   int connections() const { return m_connections; }
   // The most 200 and 206 answers under way at once.
   int most_active() const { return m_most_active; }
+
   std::vector<SeenRequest> requests() const;
 
  private:
@@ -94,6 +108,7 @@ class FileServer {
   std::atomic<int> m_connections{0};
   std::atomic<std::size_t> m_body_sent{0};
   std::atomic<int> m_most_active{0};
+
   mutable std::mutex m_mutex;  // guards what follows
   int m_active = 0;
   int m_request_count = 0;

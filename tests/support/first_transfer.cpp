@@ -38,7 +38,7 @@ struct FirstTransfer::Impl {
   Options options;
   std::unique_ptr<CURL, EasyCleanup> easy{curl_easy_init()};
   std::optional<platform::MainLoopTransfer> transfer;
-  std::string etag, last_modified;
+  std::string etag, last_modified, coding;
   std::uint64_t length = 0;
   int fd = -1;
   bool asked = false;   // the destination question is out
@@ -66,6 +66,9 @@ struct FirstTransfer::Impl {
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &Impl::on_body);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, this);
     curl_easy_setopt(handle, CURLOPT_PROXY, "");
+    // As WebKit does, the transfer accepts the codings it can decode and
+    // writes the decoded bytes.
+    curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "");
     transfer.emplace(handle);
     transfer->start([this](CURLcode code) { ended(code); });
     model.set_on_stop_first_transfer([this] { stop(); });
@@ -74,7 +77,9 @@ struct FirstTransfer::Impl {
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto* self = static_cast<Impl*>(user);
     const std::string_view line(data, size * count);
-    if (line.starts_with("HTTP/")) self->etag.clear(), self->last_modified.clear();
+    if (line.starts_with("HTTP/"))
+      self->etag.clear(), self->last_modified.clear(), self->coding.clear();
+    if (const auto v = value_of(line, "Content-Encoding"); !v.empty()) self->coding = v;
     if (const auto v = value_of(line, "ETag"); !v.empty()) self->etag = v;
     if (const auto v = value_of(line, "Last-Modified"); !v.empty()) self->last_modified = v;
     return size * count;
@@ -116,8 +121,11 @@ struct FirstTransfer::Impl {
     curl_easy_getinfo(easy.get(), CURLINFO_EFFECTIVE_URL, &final_url);
     download::Source source;
     source.url = final_url ? final_url : "";
-    source.validator = {etag, last_modified,
-                        announced > 0 ? static_cast<std::uint64_t>(announced) : 0};
+    // The web adapter leaves out a coded body's length: it is not the file's.
+    source.validator = {
+        etag, last_modified,
+        announced > 0 && coding.empty() ? static_cast<std::uint64_t>(announced) : 0};
+    source.content_coding = coding;
     length = source.validator.length;
     source.cookies = options.cookies;
     source.user_agent = options.user_agent;
