@@ -24,7 +24,7 @@
 #include <string>
 
 #include "platform/download/download.h"
-#include "platform/download/host_limits.h"
+#include "platform/download/host_budget.h"
 #include "platform/download/part_file.h"
 #include "tests/support/first_transfer.h"
 

@@ -83,10 +83,11 @@ struct Recorder : DownloadList::Observer {
   struct Added {
     DownloadList::Id id;
     DownloadList::Origin origin;
-    bool renamed;
+    DownloadList::Renamed renamed;
     bool operator==(const Added&) const = default;
   };
-  void added(DownloadList::Id id, DownloadList::Origin origin, bool renamed) override {
+  void added(DownloadList::Id id, DownloadList::Origin origin,
+             DownloadList::Renamed renamed) override {
     added_ones.push_back({id, origin, renamed});
   }
   void changed(DownloadList::Id) override { ++changes; }
@@ -185,8 +186,9 @@ TEST_F(DownloadListTest, TakesATransferOnlyOnceADestinationIsChosen) {
   ASSERT_TRUE(list.place(id_twin, in_files("a.bin")));
   EXPECT_NE(twin->destination, in_files("a.bin"));
   EXPECT_EQ(recorder.added_ones,
-            (std::vector<Recorder::Added>{{id_a, DownloadList::Origin::new_file, false},
-                                          {id_twin, DownloadList::Origin::new_file, true}}));
+            (std::vector<Recorder::Added>{
+                {id_a, DownloadList::Origin::new_file, DownloadList::Renamed::no},
+                {id_twin, DownloadList::Origin::new_file, DownloadList::Renamed::in_use}}));
 
   write(*a, contents);
   end(*a, FirstTransfer::Ending::whole);

@@ -26,7 +26,7 @@
 #include "platform/download/destinations.h"
 #include "platform/download/download.h"
 #include "platform/download/failure_reason.h"
-#include "platform/download/host_limits.h"
+#include "platform/download/host_budget.h"
 #include "platform/download/part_file.h"
 #include "platform/download/work_plan.h"
 #include "tests/support/file_server.h"

@@ -80,6 +80,9 @@ class DownloadsTest : public ::testing::Test {
     // the resolver again with the resolve's query.
     window = std::make_unique<ui::MainWindow>(
         &commands::onResolveClicked, &commands::onDownloadClicked, &commands::query_address);
+    // A navigation's own row would come and go between the rows that these
+    // tests count: it shows after an hour here.
+    window->browser_view().set_navigation_timing({std::chrono::hours(1), std::chrono::hours(1)});
     window->browser_view().set_destination_asker(
         [this](Gtk::Window* parent, const std::string& name, platform::DestinationAnswer answer) {
           asked_parent = parent;

@@ -86,6 +86,14 @@ TEST(FailureReason, EachFailureSaysWhyAndWhetherTryingAgainMayHelp) {
        download::file_failure(EXDEV),
        {"无法写入", "（错误代码 EXDEV）"},
        Outlook::needs_user},
+      {"a host that never answers",
+       download::silent_host_failure(30, false),
+       {"服务器 30 秒内没有应答"},
+       Outlook::may_pass},
+      {"a host that answers and then drips",
+       download::silent_host_failure(30, true),
+       {"已应答", "30 秒内几乎没有发来数据"},
+       Outlook::may_pass},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

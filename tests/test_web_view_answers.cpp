@@ -9,10 +9,13 @@
 #include <unistd.h>
 #include <webkit/webkit.h>
 
+#include <atomic>
+#include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 
 #include "commands/download.h"
 #include "commands/resolve.h"
@@ -196,6 +199,14 @@ Reply serve(const std::string& request) {
                                          "Content-Type: text/html\r\n"
                                          "WWW-Authenticate: Basic realm=\"files\"\r\n")};
   }
+  if (object == "/long-name") {
+    std::string name;
+    for (int i = 0; i < 99; ++i) name += "报";
+    return Reply{RawHttpServer::response(200, "a file with a long name",
+                                         "Content-Type: application/zip\r\n"
+                                         "Content-Disposition: attachment; filename=\"" +
+                                             name + "a.zip\"\r\n")};
+  }
   if (object.starts_with("/report?"))
     return Reply{RawHttpServer::response(200, "", "Content-Type: text/plain\r\n")};
   const auto it = answers.find(object);
@@ -210,6 +221,9 @@ class WebViewAnswersTest : public ::testing::Test {
     fs::create_directories(folder);
     window =
         std::make_unique<ui::MainWindow>(&commands::onResolveClicked, &commands::onDownloadClicked);
+    // A navigation's own row would come and go between the rows that these
+    // tests count: it shows after an hour here, except where a test asks.
+    window->browser_view().set_navigation_timing({std::chrono::hours(1), std::chrono::hours(1)});
     window->browser_view().set_destination_asker(
         [this](Gtk::Window*, const std::string& name, platform::DestinationAnswer answer) {
           asked_names.push_back(name);
@@ -365,6 +379,52 @@ TEST_F(WebViewAnswersTest, AnythingButHtmlIsSavedByteForByteUnderItsName) {
     EXPECT_EQ(read_file(folder / ("saved-" + std::to_string(rows))),
               sent.substr(sent.find("\r\n\r\n") + 4));
   }
+}
+
+// A name of 302 bytes is proposed shortened, so that the dialog takes it;
+// a name of 251 bytes typed in the dialog leaves no room for the part
+// beside it, and is shortened too, without replacing the first file.
+TEST_F(WebViewAnswersTest, ANameLongerThanTheFolderTakesIsShortened) {
+  std::string typed;
+  for (int i = 0; i < 82; ++i) typed += "报";
+  typed += "x.zip";
+  window->browser_view().set_destination_asker(
+      [&](Gtk::Window*, const std::string& name, platform::DestinationAnswer answer) {
+        asked_names.push_back(name);
+        answer((folder / (asked_names.size() == 1 ? name : typed)).string());
+      });
+  download(server.url("/long-name"));
+  const DownloadRow* first = row_ended(1);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->state(), State::saved) << first->status_text();
+  ASSERT_EQ(asked_names.size(), 1u);
+  const std::string& proposed = asked_names[0];
+  // 255 bytes (the Downloads folder's file system) less the room for the
+  // hidden first-transfer name beside it; cut between characters.
+  EXPECT_LE(proposed.size(), std::size_t{NAME_MAX - 21});
+  EXPECT_GE(proposed.size(), std::size_t{NAME_MAX - 21 - 2});
+  EXPECT_TRUE(proposed.starts_with("报报报报报报")) << proposed;
+  EXPECT_TRUE(proposed.ends_with("报.zip")) << proposed;
+  EXPECT_EQ(read_file(folder / proposed), "a file with a long name");
+
+  download(server.url("/long-name"));
+  const DownloadRow* second = row_ended(2);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(second->state(), State::saved) << second->status_text();
+  EXPECT_NE(second->note().find("文件名太长，已缩短为"), std::string::npos) << second->note();
+  std::vector<std::string> saved;
+  for (const auto& entry : fs::directory_iterator(folder))
+    saved.push_back(entry.path().filename().string());
+  ASSERT_EQ(saved.size(), 2u);
+  for (const std::string& name : saved) {
+    SCOPED_TRACE(name);
+    EXPECT_LE(name.size(), std::size_t{NAME_MAX - 21});
+    EXPECT_TRUE(g_utf8_validate(name.data(), static_cast<gssize>(name.size()), nullptr));
+    EXPECT_EQ(read_file(folder / name), "a file with a long name");
+  }
+  // Both typed and proposed cut to the same name: the second takes a
+  // number rather than replacing the first.
+  EXPECT_TRUE(saved[0].ends_with(" (1).zip") || saved[1].ends_with(" (1).zip"));
 }
 
 TEST_F(WebViewAnswersTest, AScriptGetsTheUsersAnswers) {
@@ -641,6 +701,155 @@ TEST_F(WebViewAnswersTest, APageThatKeepsACoreBusyIsStoppedAndItsRowSaysSo) {
       << page->status_text();
   EXPECT_TRUE(spin_until([&] { return !window->browser_view().engine_loaded(); }));
   expect_ordinary_download_after(1);
+}
+
+// Answers GET /file with a small file and everything else as `first` says,
+// noting when each request came.
+struct BusyHost {
+  explicit BusyHost(std::function<Reply(int get)> reply) : reply(std::move(reply)) {}
+  Reply operator()(const std::string& request) {
+    std::lock_guard lock(mutex);
+    if (!request.starts_with("GET ")) return Reply{RawHttpServer::response(405, "")};
+    gets.push_back(std::chrono::steady_clock::now());
+    return reply(static_cast<int>(gets.size()));
+  }
+  std::vector<std::chrono::steady_clock::time_point> got() {
+    std::lock_guard lock(mutex);
+    return gets;
+  }
+  std::function<Reply(int get)> reply;
+  std::mutex mutex;
+  std::vector<std::chrono::steady_clock::time_point> gets;
+};
+
+const std::string busy_file = "the file of a busy host\n";
+Reply busy_file_reply() {
+  return Reply{
+      RawHttpServer::response(200, busy_file,
+                              "Content-Type: application/octet-stream\r\n"
+                              "Content-Disposition: attachment; filename=\"busy.bin\"\r\n")};
+}
+
+// The text of the first row that says `words`, or empty.
+std::string row_saying(const platform::Downloads& downloads, const std::string& words) {
+  for (const DownloadRow* row : downloads.rows())
+    if (row->status_text().find(words) != std::string::npos) return row->status_text();
+  return {};
+}
+
+TEST_F(WebViewAnswersTest, ABusyHostIsAskedAgainAfterTheWaitItNames) {
+  BusyHost host([](int get) {
+    if (get > 1) return busy_file_reply();
+    return Reply{RawHttpServer::response(503, "<html>busy</html>",
+                                         "Content-Type: text/html\r\nRetry-After: 2\r\n")};
+  });
+  RawHttpServer busy([&host](const std::string& request) { return host(request); });
+  window->browser_view().set_navigation_timing({});  // the program's own
+  download(busy.url("/file"));
+  // The row says that it waits, and why.
+  std::string waiting;
+  ASSERT_TRUE(spin_until([&] {
+    if (window->browser_view().downloads()) waiting = row_saying(downloads(), "秒后重试");
+    return !waiting.empty() || host.got().size() > 1;
+  }));
+  EXPECT_NE(waiting.find("服务器暂时无法处理请求（HTTP 503）"), std::string::npos) << waiting;
+  const DownloadRow* row = row_ended(1);
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ(row->state(), State::saved) << row->status_text();
+  EXPECT_EQ(read_file(folder / "saved-1"), busy_file);
+  // The waiting row went with the answer: one row, the download's.
+  EXPECT_EQ(downloads().rows().size(), 1u);
+  const auto gets = host.got();
+  ASSERT_EQ(gets.size(), 2u);
+  // The program waited as long as the host asked, or longer.
+  EXPECT_GE(gets[1] - gets[0], std::chrono::milliseconds(1900));
+}
+
+TEST_F(WebViewAnswersTest, AHostBusyForEveryAttemptFailsWithContinue) {
+  std::atomic<bool> serving{false};
+  BusyHost host([&serving](int) {
+    if (serving) return busy_file_reply();
+    return Reply{RawHttpServer::response(429, "slow down",
+                                         "Content-Type: text/plain\r\nRetry-After: 0\r\n")};
+  });
+  RawHttpServer busy([&host](const std::string& request) { return host(request); });
+  download(busy.url("/file"));
+  const DownloadRow* row = row_ended(1);
+  ASSERT_NE(row, nullptr);
+  ASSERT_EQ(row->state(), State::failed) << row->status_text();
+  EXPECT_EQ(row->status_text(), "下载失败：请求过于频繁，服务器暂时拒绝（HTTP 429）");
+  // The first request and five more, then no more by itself.
+  EXPECT_EQ(host.got().size(), 6u);
+  serving = true;
+  Gtk::Button* resume = find_button(const_cast<DownloadRow&>(*row), "继续");
+  ASSERT_NE(resume, nullptr);
+  click(*resume);
+  // The same navigation again: its row goes with the answer, and the file
+  // is saved in a row of its own.
+  const DownloadRow* saved = row_ended(1);
+  ASSERT_NE(saved, nullptr);
+  EXPECT_EQ(saved->state(), State::saved) << saved->status_text();
+  EXPECT_EQ(read_file(folder / "saved-1"), busy_file);
+  EXPECT_EQ(downloads().rows().size(), 1u);
+}
+
+// A host that sends its headers and then a byte a second, and one that
+// sends nothing at all: WebKit tells nothing until it has enough of the
+// body to know what it is, and the row says what is going on.
+TEST_F(WebViewAnswersTest, AHostThatSendsNothingUsefulGetsARowThatSaysSo) {
+  const std::string headers =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+      "Content-Length: 100000\r\n\r\n";
+  struct Case {
+    const char* what;
+    Reply reply;
+    const char* answered;  // what the row says once the host has answered
+    const char* silent;    // and once the wait is over
+  };
+  const std::vector<Case> cases = {
+      {"headers, then a byte a second",
+       Reply{headers, false, true, std::chrono::seconds(1), 1, headers.size()},
+       "服务器已应答（HTTP 200），正在等待文件的数据…", "服务器已应答，但 8 秒内几乎没有发来数据"},
+      {"nothing at all", Reply{"", true}, "正在连接 127.0.0.1…", "服务器 8 秒内没有应答"},
+  };
+  // The silence is shortened from 30 s; the row's first words have 7 s to
+  // be seen before it.
+  window->browser_view().set_navigation_timing({std::chrono::seconds(1), std::chrono::seconds(8)});
+  std::size_t rows = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawHttpServer host(c.reply);
+    download(host.url("/file"));
+    ++rows;
+    const DownloadRow* row = nullptr;
+    ASSERT_TRUE(spin_until([&] {
+      const auto* d = window->browser_view().downloads();
+      row = d && d->rows().size() == rows ? d->rows().back() : nullptr;
+      return row && row->status_text() == c.answered;
+    })) << (row ? row->status_text() : "no row");
+    EXPECT_EQ(row->state(), State::running);
+    ASSERT_TRUE(spin_until([&] { return row->status_text() == c.silent; })) << row->status_text();
+    auto& shown = const_cast<DownloadRow&>(*row);
+    // 重试 asks the host again, in the same row.
+    const std::size_t asked = host.requests().size();
+    Gtk::Button* retry = find_button(shown, "重试");
+    ASSERT_NE(retry, nullptr);
+    click(*retry);
+    ASSERT_TRUE(spin_until([&] { return host.requests().size() > asked; }));
+    ASSERT_EQ(downloads().rows().size(), rows);
+    EXPECT_EQ(downloads().rows().back(), row);
+    EXPECT_TRUE(spin_until([&] { return row->status_text() == c.answered; })) << row->status_text();
+    // 取消 stops the navigation and ends the row; the host sees its
+    // connections closed.
+    Gtk::Button* cancel = find_button(shown, "取消");
+    ASSERT_NE(cancel, nullptr);
+    click(*cancel);
+    EXPECT_EQ(row->state(), State::cancelled);
+    EXPECT_EQ(row->status_text(), "已取消");
+    EXPECT_TRUE(spin_until([&] { return !webkit_web_view_is_loading(web_view()); }));
+  }
+  EXPECT_TRUE(asked_names.empty());
+  expect_ordinary_download_after(rows);
 }
 
 // The visible dialog window titled `title`, if one is shown.

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "platform/download/destinations.h"
 #include "platform/download/part_file.h"
 
 namespace download {
@@ -151,8 +152,17 @@ bool DownloadList::place(Id id, const std::string& chosen) {
   });
   e->model->first_answer(std::move(*e->pending));
   e->pending.reset();
+  const std::unique_ptr<gchar, decltype(&g_free)> folder(g_path_get_dirname(chosen.c_str()),
+                                                         &g_free);
+  const std::unique_ptr<gchar, decltype(&g_free)> chosen_name(g_path_get_basename(chosen.c_str()),
+                                                              &g_free);
+  const std::string fitting =
+      shortened_name(chosen_name.get(), destination_name_limit(folder.get()));
+  const std::unique_ptr<gchar, decltype(&g_free)> fitting_path(
+      g_build_filename(folder.get(), fitting.c_str(), nullptr), &g_free);
+  const std::string wanted = fitting == chosen_name.get() ? chosen : free_name(fitting_path.get());
   // A destination in use by another download goes to a free name beside it.
-  const bool write = e->model->place(chosen);
+  const bool write = e->model->place(wanted);
   const std::string& destination = e->model->destination();
   Origin origin = Origin::new_file;
   if (write) {
@@ -164,7 +174,10 @@ bool DownloadList::place(Id id, const std::string& chosen) {
     remove_first_transfer_leftovers(destination);
     origin = Origin::kept_part;
   }
-  if (m_observer) m_observer->added(id, origin, destination != chosen);
+  const Renamed renamed = wanted != chosen        ? Renamed::shortened
+                          : destination != chosen ? Renamed::in_use
+                                                  : Renamed::no;
+  if (m_observer) m_observer->added(id, origin, renamed);
   changed(id);
   return true;
 }
@@ -279,7 +292,7 @@ void DownloadList::continue_unfinished() {
     // A first transfer of that run may have left a second name for the
     // part's bytes beside it.
     remove_first_transfer_leftovers(e->model->destination());
-    if (m_observer) m_observer->added(id, Origin::earlier_run, false);
+    if (m_observer) m_observer->added(id, Origin::earlier_run, Renamed::no);
     changed(id);
     e->model->resume();
   }

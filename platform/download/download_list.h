@@ -51,6 +51,12 @@ class DownloadList {
     kept_part,    // a part of the same file, left at the destination, goes on
     earlier_run,  // the record of an earlier run named it
   };
+  // Why a download's name is not the one chosen.
+  enum class Renamed {
+    no,
+    shortened,  // the folder takes no name that long, with the part beside it
+    in_use,     // another download of the run writes to it
+  };
 
   // What a view of the list is told, always from the main loop or from
   // inside the list's own calls.  It must not destroy the list.
@@ -58,9 +64,8 @@ class DownloadList {
    public:
     virtual ~Observer() = default;
     // `id` has a model now: the user said where it goes, or an earlier
-    // run's part goes on.  `renamed` when the destination chosen was in
-    // use by another download, which gave it a free name beside it.
-    virtual void added(Id id, Origin origin, bool renamed) = 0;
+    // run's part goes on, under a name that may not be the one chosen.
+    virtual void added(Id id, Origin origin, Renamed renamed) = 0;
     // Its model changed state, or made progress.
     virtual void changed(Id id) = 0;
     // The record of an earlier run could not be read and lies at
@@ -100,12 +105,22 @@ class DownloadList {
   // when it was not resolved): a download that this navigation starts
   // keeps the share page.
   void note_navigation(const std::string& address, const std::string& share_page);
+  // The share page that the last navigation was resolved from, when it
+  // went to `address`; empty otherwise.
+  std::string share_page_of(const std::string& address) const {
+    return address == m_navigated ? m_navigated_share_page : std::string();
+  }
 
   // The web view's answer for `source` is a file: the list holds its first
   // transfer until place() or refuse().
   Id add(std::unique_ptr<FirstTransfer> transfer, Source source);
   // The user chose `destination` for `id`: the download starts, and the
-  // observer is told (added()).  False when `id` is gone or already placed.
+  // observer is told (added()).  A name that leaves no room for the files
+  // beside it (the part, the first transfer's) is shortened, to a name that
+  // nothing uses yet: the save dialog's question about replacing a file was
+  // about the longer name; one that another download of the run writes to
+  // goes to a free name beside it.  False when `id` is gone or already
+  // placed.
   bool place(Id id, const std::string& destination);
   // The user chose no destination: the first transfer is cancelled and
   // nothing is written.

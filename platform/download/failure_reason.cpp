@@ -124,6 +124,22 @@ Failure page_instead_of_file() {
   return {"服务器送来的是网页而不是文件，链接可能已经过期，请重新解析", Outlook::link_expired};
 }
 
+std::string connecting_text(const std::string& host) {
+  return host.empty() ? "正在连接…" : "正在连接 " + host + "…";
+}
+
+std::string host_answered_text(long status) {
+  if (status >= 400) return "服务器应答：" + http_status_failure(status).reason;
+  return "服务器已应答（HTTP " + std::to_string(status) + "），正在等待文件的数据…";
+}
+
+Failure silent_host_failure(int seconds, bool answered) {
+  const std::string time = std::to_string(seconds) + " 秒";
+  return {answered ? "服务器已应答，但 " + time + "内几乎没有发来数据"
+                   : "服务器 " + time + "内没有应答",
+          Outlook::may_pass};
+}
+
 Failure refresh_failure(RefreshFailure kind) {
   switch (kind) {
     case RefreshFailure::no_answer:

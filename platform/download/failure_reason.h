@@ -61,6 +61,15 @@ Failure file_failure(int error_number);
 // A web page came where the file was: a host's login or "link expired" page.
 Failure page_instead_of_file();
 
+// What a row says of a navigation (下载) that has had no answer yet: that
+// it connects to `host`, and then, from a request of the program's own to
+// the same address, what the host answered (its HTTP status).
+std::string connecting_text(const std::string& host);
+std::string host_answered_text(long status);
+// A host that has sent nothing useful for `seconds`: no answer at all, or
+// (`answered`) an answer with too few bytes of its body to go on.
+Failure silent_host_failure(int seconds, bool answered);
+
 // Why a download whose link expired did not get a fresh one from the
 // resolver, or could not go on with it.
 enum class RefreshFailure {

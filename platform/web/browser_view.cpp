@@ -90,12 +90,16 @@ Downloads& BrowserView::ensure_downloads() {
         *m_list, [this] { return dynamic_cast<Gtk::Window*>(get_root()); });
     if (m_destination_asker) m_downloads->set_destination_asker(m_destination_asker);
     m_downloads->set_desktop(m_download_desktop);
+    m_downloads->set_navigation_timing(m_navigation_timing);
+    m_downloads->set_navigator([this](const std::string& address, const std::string& share_page) {
+      navigate(address, share_page);
+    });
   }
   return *m_downloads;
 }
 
 void BrowserView::added(download::DownloadList::Id id, download::DownloadList::Origin origin,
-                        bool renamed) {
+                        download::DownloadList::Renamed renamed) {
   ensure_downloads().added(id, origin, renamed);
 }
 

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "platform/download/download_list.h"
+#include "platform/web/pending_navigation.h"
 #include "platform/web/web_engine.h"
 
 namespace platform {
@@ -74,6 +75,11 @@ class BrowserView : public Gtk::Widget, private download::DownloadList::Observer
   // navigation, or before the list had something to show.
   Downloads* downloads() { return m_downloads.get(); }
 
+  // When the row of a navigation that has had no answer shows, and when it
+  // says that the host sends nothing (see Downloads::set_navigation_timing).
+  // Set it before the first navigation.
+  void set_navigation_timing(NavigationTiming timing) { m_navigation_timing = timing; }
+
   // How long an idle engine is kept; a minute unless a test says otherwise.
   void set_engine_idle_time(std::chrono::milliseconds time) { m_idle_time = time; }
   bool engine_loaded() const { return m_engine != nullptr; }
@@ -87,7 +93,7 @@ class BrowserView : public Gtk::Widget, private download::DownloadList::Observer
   Downloads& ensure_downloads();
   // Until then the view observes the list itself, and makes it.
   void added(download::DownloadList::Id id, download::DownloadList::Origin origin,
-             bool renamed) override;
+             download::DownloadList::Renamed renamed) override;
   void changed(download::DownloadList::Id id) override;
   void set_aside(const download::SetAside& aside) override;
   // Loads the engine the first time; false when it cannot be loaded.
@@ -105,6 +111,7 @@ class BrowserView : public Gtk::Widget, private download::DownloadList::Observer
   WebQuestionAsker m_question_asker;
   DownloadDesktop m_download_desktop;
   std::chrono::milliseconds m_idle_time{std::chrono::minutes(1)};
+  NavigationTiming m_navigation_timing;
   sigc::connection m_idle_wait;
   sigc::signal<void(const std::string&)> m_navigation_requested;
 };

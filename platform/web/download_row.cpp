@@ -160,6 +160,31 @@ void DownloadRow::show_notice(const std::string& text) {
   m_button.set_visible(false);
 }
 
+void DownloadRow::show_connecting(const std::string& text) {
+  if (m_state != State::running) return;
+  m_retrying = false;
+  // Nothing is received yet: a bar would stand still at its start.
+  m_bar.set_visible(false);
+  m_status.set_text(text);
+  if (m_on_retry) m_open_button.set_visible(false);
+}
+
+void DownloadRow::offer_retry(std::function<void()> retry) {
+  if (m_state != State::running) return;
+  if (!m_on_retry) {
+    m_open_button.set_label("重试");
+    m_open_button.signal_clicked().connect([this] {
+      if (m_state != State::running || !m_on_retry) return;
+      // The retry may hand the row to another owner: a copy is called.
+      const auto retry = m_on_retry;
+      retry();
+    });
+    m_line->insert_child_after(m_open_button, m_name);
+  }
+  m_on_retry = std::move(retry);
+  m_open_button.set_visible(true);
+}
+
 void DownloadRow::show_web_page(std::function<void()> open_in_browser, std::function<void()> stop) {
   m_state = State::web_page;
   m_on_stop = std::move(stop);

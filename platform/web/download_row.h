@@ -65,6 +65,14 @@ class DownloadRow : public Gtk::Box {
   // For a row that only tells `text`, with no bar and no button.
   void show_notice(const std::string& text);
 
+  // For a row of a navigation that has had no answer yet: it runs, says
+  // `text`, and 取消 calls `on_cancel` from now on.
+  void show_connecting(const std::string& text);
+  void set_on_cancel(std::function<void()> on_cancel) { m_on_cancel = std::move(on_cancel); }
+  // Shows 重试 beside 取消 on a running row, until the next
+  // show_connecting().
+  void offer_retry(std::function<void()> retry);
+
   State state() const { return m_state; }
   bool retrying() const { return m_retrying; }
   std::string status_text() const { return m_status.get_text(); }
@@ -89,6 +97,7 @@ class DownloadRow : public Gtk::Box {
   Gtk::Box* m_line = nullptr;  // the name and the button
   Gtk::Button m_open_button;
   std::function<void()> m_on_stop;
+  std::function<void()> m_on_retry;  // what 重试 runs; the open button then says 重试
 };
 
 }  // namespace platform

@@ -2,6 +2,8 @@
 
 #include <glibmm/miscutils.h>
 
+#include "platform/download/destinations.h"
+
 namespace platform {
 
 using download::DownloadList;
@@ -31,9 +33,13 @@ Downloads::~Downloads() { m_list.set_observer(nullptr); }
 void Downloads::download_started(std::unique_ptr<download::FirstTransfer> transfer,
                                  download::Source source, const std::string& suggested_name) {
   const DownloadList::Id id = m_list.add(std::move(transfer), std::move(source));
+  // A name longer than the folder takes is shortened before the dialog
+  // shows it: the dialog would refuse it, and the part needs room beside it.
+  const std::string proposed = download::shortened_name(
+      suggested_name, download::destination_name_limit(downloads_folder()));
   // The answer may come after the download has gone (its first transfer
   // ended while the dialog was open): the list then finds no such id.
-  m_asker(m_parent(), suggested_name, [this, id](std::optional<std::string> path) {
+  m_asker(m_parent(), proposed, [this, id](std::optional<std::string> path) {
     if (path)
       m_list.place(id, *path);
     else
@@ -41,7 +47,8 @@ void Downloads::download_started(std::unique_ptr<download::FirstTransfer> transf
   });
 }
 
-void Downloads::added(DownloadList::Id id, DownloadList::Origin origin, bool renamed) {
+void Downloads::added(DownloadList::Id id, DownloadList::Origin origin,
+                      DownloadList::Renamed renamed) {
   const download::Download* model = m_list.find(id);
   if (!model) return;
   auto* row = Gtk::make_managed<DownloadRow>(Glib::path_get_basename(model->destination()),
@@ -49,8 +56,11 @@ void Downloads::added(DownloadList::Id id, DownloadList::Origin origin, bool ren
   row->set_on_resume([this, id] { m_list.resume(id); });
   m_shown[id] = {row, {}};
   m_window.add_row(*row);
-  if (renamed)
-    row->set_note("同名文件正在下载，另存为 " + Glib::path_get_basename(model->destination()));
+  const std::string name = Glib::path_get_basename(model->destination());
+  if (renamed == DownloadList::Renamed::shortened)
+    row->set_note("文件名太长，已缩短为 " + name);
+  else if (renamed == DownloadList::Renamed::in_use)
+    row->set_note("同名文件正在下载，另存为 " + name);
   if (origin == DownloadList::Origin::kept_part)
     row->set_note("从上次中断处继续");
   else if (origin == DownloadList::Origin::earlier_run)
@@ -108,5 +118,10 @@ void Downloads::page_opened(const std::string& address, std::function<void()> st
 }
 
 void Downloads::page_left(const std::string& why) { m_navigation_rows.page_left(why); }
+
+std::unique_ptr<NavigationRow> Downloads::watch_navigation(const std::string& address,
+                                                           NavigationRow::Actions actions) {
+  return m_navigation_rows.watch(address, m_list.share_page_of(address), std::move(actions));
+}
 
 }  // namespace platform

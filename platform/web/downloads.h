@@ -69,10 +69,22 @@ class Downloads : public WebEvents, public download::DownloadList::Observer {
   void navigation_failed(const std::string& address, const std::string& reason) override;
   void page_opened(const std::string& address, std::function<void()> stop) override;
   void page_left(const std::string& why) override;
+  std::unique_ptr<NavigationRow> watch_navigation(const std::string& address,
+                                                  NavigationRow::Actions actions) override;
+
+  // How to navigate again when a navigation's row asks (重试, 继续): as
+  // the view's navigate() does.
+  void set_navigator(
+      std::function<void(const std::string& address, const std::string& share_page)> navigate) {
+    m_navigation_rows.set_navigator(std::move(navigate));
+  }
+  // When a navigation's row shows and says that the host sends nothing (a
+  // second and 30 s unless a test says otherwise).
+  void set_navigation_timing(NavigationTiming timing) { m_navigation_rows.set_timing(timing); }
 
   // The list's.
   void added(download::DownloadList::Id id, download::DownloadList::Origin origin,
-             bool renamed) override;
+             download::DownloadList::Renamed renamed) override;
   void changed(download::DownloadList::Id id) override;
   void set_aside(const download::SetAside& aside) override;
 

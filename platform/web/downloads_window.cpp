@@ -78,6 +78,11 @@ void DownloadsWindow::add_row(Gtk::Widget& row) {
   follow_next_frame();
 }
 
+void DownloadsWindow::remove_row(Gtk::Widget& row) {
+  if (m_newest == &row) m_newest = row.get_prev_sibling();
+  m_list.remove(row);
+}
+
 void DownloadsWindow::fit_rows() {
   // A scrolled window keeps the height it was first given; asking for the
   // rows' natural height, up to the limit, makes the window grow with them.

@@ -21,6 +21,8 @@ class DownloadsWindow : public Gtk::Window {
 
   // Adds `row` at the end and shows the window if it is hidden.
   void add_row(Gtk::Widget& row);
+  // Takes `row` out of the list, which lets go of it.
+  void remove_row(Gtk::Widget& row);
   // Makes room for rows that have grown (a failed row takes more lines and
   // its buttons), up to the height from which the list scrolls.
   void fit_rows();

@@ -2,6 +2,8 @@
 
 #include <gtkmm/window.h>
 
+#include <utility>
+
 #include "platform/web/download_row.h"
 #include "platform/web/downloads_window.h"
 
@@ -31,6 +33,22 @@ void NavigationRows::page_opened(const std::string& address, std::function<void(
 void NavigationRows::page_left(const std::string& why) {
   if (m_page) m_page->show_page_left(why);
   m_page = nullptr;
+}
+
+std::unique_ptr<NavigationRow> NavigationRows::watch(const std::string& address,
+                                                     const std::string& share_page,
+                                                     NavigationRow::Actions actions) {
+  DownloadRow* taken_over = std::exchange(m_retried_row, nullptr);
+  if (m_retried_address != address) taken_over = nullptr;
+  auto retry = [this, address, share_page](DownloadRow& row) {
+    // Until the next navigation takes the row, its 取消 only ends it.
+    row.set_on_cancel([&row] { row.show_cancelled(); });
+    m_retried_row = &row;
+    m_retried_address = address;
+    if (m_navigate) m_navigate(address, share_page);
+  };
+  return std::make_unique<PendingNavigation>(m_window, address, m_timing, std::move(actions),
+                                             std::move(retry), taken_over);
 }
 
 }  // namespace platform

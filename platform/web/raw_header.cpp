@@ -4,6 +4,7 @@
 #include <gio/gio.h>
 #include <glibmm/main.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string_view>
 
@@ -90,7 +91,7 @@ struct HeadRequest {
 // disconnected: the request goes from the main loop a moment later.
 struct PendingHead {
   HeadRequest request;
-  std::function<void(std::optional<std::string>)> done;
+  std::function<void(CURLcode code, const std::string& head)> done;
   GCancellable* cancellable = nullptr;  // a reference of our own, or none
   gulong cancelled_handler = 0;
   MainLoopSource release;
@@ -122,15 +123,22 @@ std::optional<std::string> head_content_disposition(const std::string& uri) {
   return request.disposition(request.transfer->run());
 }
 
-void head_content_disposition_async(const std::string& uri, GCancellable* cancellable,
-                                    std::function<void(std::optional<std::string>)> done) {
+namespace {
+
+// Runs one HEAD request for `uri` on the main loop; `done` gets curl's
+// result and the last answer's header lines there, unless `cancellable`
+// is cancelled first.
+void head_async(const std::string& uri, const std::string& user_agent, GCancellable* cancellable,
+                std::function<void(CURLcode code, const std::string& head)> done) {
   if (cancellable && g_cancellable_is_cancelled(cancellable)) return;
   auto pending = std::make_unique<PendingHead>();
   if (!pending->request.prepare(uri)) {
     // Answered from the main loop all the same, never from inside the call.
-    Glib::signal_idle().connect_once([done] { done(std::nullopt); });
+    Glib::signal_idle().connect_once([done] { done(CURLE_URL_MALFORMAT, {}); });
     return;
   }
+  if (!user_agent.empty())
+    curl_easy_setopt(pending->request.easy.get(), CURLOPT_USERAGENT, user_agent.c_str());
   pending->done = std::move(done);
   if (cancellable) {
     pending->cancellable = G_CANCELLABLE(g_object_ref(cancellable));
@@ -143,16 +151,37 @@ void head_content_disposition_async(const std::string& uri, GCancellable* cancel
     // touched afterwards.
     std::unique_ptr<PendingHead> owned(self);
     if (owned->cancellable && g_cancellable_is_cancelled(owned->cancellable)) return;
-    const std::optional<std::string> disposition = owned->request.disposition(code);
+    const std::string head = std::move(owned->request.head);
     const auto answer = std::move(owned->done);
     owned.reset();
-    answer(disposition);
+    answer(code, head);
   });
   if (!started) {
     const auto answer = std::move(self->done);
     delete self;
-    Glib::signal_idle().connect_once([answer] { answer(std::nullopt); });
+    Glib::signal_idle().connect_once([answer] { answer(CURLE_FAILED_INIT, {}); });
   }
+}
+
+}  // namespace
+
+void head_content_disposition_async(const std::string& uri, GCancellable* cancellable,
+                                    std::function<void(std::optional<std::string>)> done) {
+  head_async(uri, {}, cancellable, [done](CURLcode code, const std::string& head) {
+    if (code != CURLE_OK || !head.starts_with("HTTP/")) return done(std::nullopt);
+    done(header_value(head, "Content-Disposition"));
+  });
+}
+
+void head_status_async(const std::string& uri, const std::string& user_agent,
+                       GCancellable* cancellable, std::function<void(long status)> done) {
+  head_async(uri, user_agent, cancellable, [done](CURLcode code, const std::string& head) {
+    // "HTTP/1.1 200 OK": the status follows the first space.
+    const std::size_t space = head.find(' ');
+    if (code != CURLE_OK || !head.starts_with("HTTP/") || space == std::string::npos) return;
+    const long status = std::strtol(head.c_str() + space + 1, nullptr, 10);
+    if (status >= 100 && status <= 999) done(status);
+  });
 }
 
 }  // namespace platform

@@ -22,4 +22,11 @@ std::optional<std::string> head_content_disposition(const std::string& uri);
 void head_content_disposition_async(const std::string& uri, GCancellable* cancellable,
                                     std::function<void(std::optional<std::string>)> done);
 
+// Asks `uri` for its headers with a HEAD request of its own, sent with
+// `user_agent` (when not empty), and calls `done` on the main loop with the
+// final answer's HTTP status; nothing is called when no answer comes (within
+// ten seconds) or `cancellable` is cancelled first.
+void head_status_async(const std::string& uri, const std::string& user_agent,
+                       GCancellable* cancellable, std::function<void(long status)> done);
+
 }  // namespace platform

@@ -7,12 +7,17 @@
 #include <gtkmm/window.h>
 #include <webkit/webkit.h>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string_view>
 #include <utility>
 
+#include "platform/download/answer.h"
+#include "platform/download/resume_policy.h"
 #include "platform/web/busy_page_watch.h"
 #include "platform/web/failure_reasons.h"
+#include "platform/web/raw_header.h"
 #include "platform/web/web_events.h"
 #include "platform/web/webkit_transfers.h"
 
@@ -28,6 +33,11 @@ bool is_html(const char* mime_type) {
 // How often a navigation is loaded again when WebKit dropped it (see
 // on_load_failed); after that the row says what stands in the way.
 constexpr int max_reloads = 3;
+
+// The longest wait before a busy host is asked again, whatever its
+// Retry-After says: the row counts it down, and the user may not wait
+// longer for a sign.
+constexpr std::chrono::seconds longest_busy_wait{300};
 
 bool is_attachment(WebKitURIResponse* response) {
   SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response);
@@ -65,8 +75,9 @@ class WebKitEngine : public WebEngine {
     // What the engine meets is told to the program, which outlives it.
     m_events = setup.events;
     // A download that starts is the answer to the navigation waited for.
+    m_user_agent = webkit_settings_get_user_agent(webkit_web_view_get_settings(view));
     m_transfers = std::make_unique<WebKitTransfers>(
-        m_session, webkit_settings_get_user_agent(webkit_web_view_get_settings(view)), *m_events,
+        m_session, m_user_agent, *m_events,
         WebKitTransfers::Events{[this] { m_waiting_for.clear(); }, m_activity});
     m_questions = std::make_unique<WebQuestions>(
         view, m_parent, setup.question_asker,
@@ -74,7 +85,7 @@ class WebKitEngine : public WebEngine {
                              [this](const std::string& uri, const std::string& reason) {
                                m_events->navigation_failed(uri, reason);
                              },
-                             [this] { m_login_lost = true; }});
+                             [this] { m_login_lost = true; }, [this] { end_navigation_row(); }});
     g_signal_connect(view, "load-changed", G_CALLBACK(&WebKitEngine::on_load_changed), this);
 
     g_signal_connect(view, "decide-policy", G_CALLBACK(&WebKitEngine::on_decide_policy), this);
@@ -101,6 +112,10 @@ class WebKitEngine : public WebEngine {
     *m_alive = false;
     g_signal_handlers_disconnect_by_data(m_view, this);
     g_signal_handlers_disconnect_by_data(m_session, this);
+    m_busy_retry.disconnect();
+    g_cancellable_cancel(m_probes);
+    g_object_unref(m_probes);
+    m_navigation_row.reset();
     m_questions.reset();
     m_busy_watch.reset();
     // The page row's 停止网页 would reach this engine, which is going.
@@ -117,6 +132,17 @@ class WebKitEngine : public WebEngine {
 
   void load(const std::string& uri) override {
     m_reloads = 0;
+    m_busy_attempts = 0;
+    m_busy_retry.disconnect();
+    // The row of the navigation before goes first, unless it has more to
+    // say; this navigation's shows if it has no answer in a moment.
+    m_navigation_row.reset();
+    m_navigation_address = uri;
+    m_navigation_row = m_events->watch_navigation(
+        uri, {[this] { stop_navigation(); },
+              [this, uri](std::function<void(long)> answered) {
+                head_status_async(uri, m_user_agent, m_probes, std::move(answered));
+              }});
     replace_page(uri, true);
   }
 
@@ -127,10 +153,58 @@ class WebKitEngine : public WebEngine {
 
   bool idle() const override {
     return !m_page_shown && !m_questions->any_open() && !webkit_web_view_is_loading(m_view) &&
-           !m_transfers->needs_webkit();
+           !m_transfers->needs_webkit() && !m_busy_retry.connected();
   }
 
  private:
+  // 取消 on the row of a navigation that has had no answer: the view loads
+  // nothing more, and no busy host is asked again.
+  void stop_navigation() {
+    m_busy_retry.disconnect();
+    m_waiting_for.clear();
+    m_asked_by_user = false;
+    webkit_web_view_stop_loading(m_view);
+    m_navigation_row.reset();
+    if (m_activity) m_activity();
+  }
+
+  // The navigation that 下载 asked for has its answer, or has failed with
+  // a row or a question of its own: its waiting row goes.
+  void end_navigation_row() {
+    if (!m_busy_retry.connected()) m_navigation_row.reset();
+  }
+
+  // A host too busy for the navigation that 下载 asked for (503, 429) is
+  // asked again after the wait that it names in Retry-After, else after a
+  // growing one, as the download's own connections are; the row says why
+  // it waits.  After the last attempt the row shows the failure, with 继续.
+  void wait_for_busy_host(unsigned status, WebKitURIResponse* response) {
+    const std::string reason = reason_for_http_status(status);
+    const download::RetryPolicy policy;
+    if (m_busy_attempts >= policy.attempts) {
+      m_navigation_row->show_failed(reason);
+      m_navigation_row.reset();
+      return;
+    }
+    ++m_busy_attempts;
+    std::chrono::milliseconds wait = policy.delay(m_busy_attempts);
+    SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response);
+    if (const char* value =
+            headers ? soup_message_headers_get_one(headers, "Retry-After") : nullptr)
+      if (const auto asked = download::retry_after(value, std::chrono::system_clock::now()))
+        wait = std::clamp<std::chrono::milliseconds>(*asked, std::chrono::seconds(1),
+                                                     longest_busy_wait);
+    const int seconds = static_cast<int>((wait.count() + 999) / 1000);
+    g_debug("host busy (HTTP %u); asking again in %d s", status, seconds);
+    m_navigation_row->show_waiting(reason, m_busy_attempts, policy.attempts, seconds);
+    m_busy_retry = Glib::signal_timeout().connect(
+        [this] {
+          replace_page(m_navigation_address, true);
+          return false;
+        },
+        static_cast<unsigned>(wait.count()));
+  }
+
   // Every navigation replaces whatever the view holds: an open question is
   // taken back, and a page whose process does not answer (a script that
   // never ends) loses its process, which WebKit starts afresh for the load.
@@ -191,6 +265,12 @@ class WebKitEngine : public WebEngine {
 
     const guint status = webkit_uri_response_get_status_code(response);
     g_debug("navigation answered: HTTP %u %s", status, uri.c_str());
+    if ((status == 503 || status == 429) && asked_by_user && self->m_navigation_row) {
+      webkit_policy_decision_ignore(decision);
+      self->wait_for_busy_host(status, response);
+      return TRUE;
+    }
+    self->end_navigation_row();
     if (status >= 400) {
       // Nothing of the answer is loaded or saved.
       webkit_policy_decision_ignore(decision);
@@ -236,7 +316,10 @@ class WebKitEngine : public WebEngine {
           });
       return TRUE;
     }
+    // A load cancelled under a newer navigation says nothing of that one:
+    // the row goes only with a failure that has a row of its own.
     if (dropped && login_lost) {
+      self->end_navigation_row();
       self->m_events->navigation_failed(uri, reason_for_http_status(401));
       return TRUE;
     }
@@ -247,6 +330,7 @@ class WebKitEngine : public WebEngine {
                         WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
         g_str_equal(uri, "about:blank"))
       return TRUE;
+    self->end_navigation_row();
     self->m_events->navigation_failed(uri, reason_for_error(error));
     return TRUE;
   }
@@ -260,6 +344,7 @@ class WebKitEngine : public WebEngine {
     self->m_asked_by_user = false;
     self->m_waiting_for.clear();
     g_debug("certificate refused: %s", failing_uri);
+    self->end_navigation_row();
     const std::string uri = failing_uri;
     self->m_questions->ask_certificate(uri, certificate, errors, [self, uri, asked_by_user] {
       self->replace_page(uri, asked_by_user);
@@ -321,6 +406,15 @@ class WebKitEngine : public WebEngine {
   // How often the navigation asked for by load() was loaded again because
   // WebKit dropped it.
   int m_reloads = 0;
+  std::string m_user_agent;  // the view's, for the engine's own requests
+  // The row of the navigation asked for by load() while it has no answer,
+  // and that navigation's address.
+  std::unique_ptr<NavigationRow> m_navigation_row;
+  std::string m_navigation_address;
+  // Attempts made after a busy host's answers, and the wait for the next.
+  int m_busy_attempts = 0;
+  sigc::connection m_busy_retry;
+  GCancellable* m_probes = g_cancellable_new();  // ours; cancelled when the engine goes
 };
 
 }  // namespace

@@ -228,6 +228,7 @@ void WebQuestions::load_started() {
 
 // A login for this run only: nothing of it is kept once the program ends.
 void WebQuestions::ask_login(WebKitAuthenticationRequest* request) {
+  m_events.login_asked();
   WebQuestion question;
   question.kind = WebQuestion::Kind::login;
   question.host = webkit_authentication_request_get_host(request);

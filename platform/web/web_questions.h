@@ -77,6 +77,8 @@ class WebQuestions {
     // WebKit took back a login question before it could be asked, and ends
     // the load with it.
     std::function<void()> login_lost;
+    // A login is asked for: the navigation has its answer from the server.
+    std::function<void()> login_asked;
   };
 
   WebQuestions(WebKitWebView* view, std::function<Gtk::Window*()> parent, WebQuestionAsker asker,

@@ -167,7 +167,14 @@ void RawHttpServer::handle(int fd) {
     }
     return true;
   };
-  if (send_all(reply.bytes) && !reply.endless) ++m_complete;
+  const std::size_t at_once = std::min(reply.at_once, reply.bytes.size());
+  bool sent_at_once = true;
+  for (std::size_t sent = 0; sent < at_once && sent_at_once;) {
+    const ssize_t n = send(fd, reply.bytes.data() + sent, at_once - sent, MSG_NOSIGNAL);
+    sent_at_once = n > 0;
+    if (n > 0) sent += static_cast<std::size_t>(n);
+  }
+  if (sent_at_once && send_all(reply.bytes.substr(at_once)) && !reply.endless) ++m_complete;
   if (reply.endless && reply.trickle.count() > 0) {
     const std::string piece(piece_size, 'x');
     while (send_all(piece)) {

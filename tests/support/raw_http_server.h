@@ -22,6 +22,9 @@ struct Reply {
   // time with this pause before each piece, as from a slow server.
   std::chrono::milliseconds trickle{0};
   std::size_t trickle_bytes = 1;
+  // The first bytes that go out at once all the same (a status line and
+  // headers before a body that drips).
+  std::size_t at_once = 0;
 };
 
 class RawHttpServer {
