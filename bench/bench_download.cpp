@@ -66,25 +66,6 @@ const Host hosts[] = {
      "5 MiB/s per connection, at most 2 connections", aria2c, 1.05},
 };
 
-// aria2c as Debian ships it, without a configuration file, with eight
-// connections (the most the program opens to a host) and pieces of at least
-// 1 MiB; it overwrites, does not rename, does not reserve the file's length
-// first and prints nothing, as `curl -o` does.
-std::vector<std::string> aria2c_command(const std::string& address, const fs::path& destination) {
-  return {"aria2c",
-          "--no-conf=true",
-          "-x8",
-          "-s8",
-          "-k1M",
-          "--allow-overwrite=true",
-          "--auto-file-renaming=false",
-          "--file-allocation=none",
-          "--quiet=true",
-          "--dir=" + destination.parent_path().string(),
-          "--out=" + destination.filename().string(),
-          address};
-}
-
 // Writes what the file at `path` holds to the disk, as the program does
 // before it renames a finished file.
 bool synced(const fs::path& path) {
@@ -233,7 +214,7 @@ class DownloadBench {
     const std::string address = m_server.file_address(host.location, file);
     const auto start = bench::Clock::now();
     bool ok = bench::run_command(
-        client == aria2c ? aria2c_command(address, copy)
+        client == aria2c ? bench::aria2c_command(address, copy)
                          : std::vector<std::string>{"curl", "--silent", "--fail", "--output",
                                                     copy.string(), address});
     if (ok && client == curl_synced) ok = synced(copy);

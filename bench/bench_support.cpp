@@ -23,6 +23,22 @@ bool run_command(const std::vector<std::string>& argv) {
   return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+std::vector<std::string> aria2c_command(const std::string& address,
+                                        const std::filesystem::path& destination) {
+  return {"aria2c",
+          "--no-conf=true",
+          "-x8",
+          "-s8",
+          "-k1M",
+          "--allow-overwrite=true",
+          "--auto-file-renaming=false",
+          "--file-allocation=none",
+          "--quiet=true",
+          "--dir=" + destination.parent_path().string(),
+          "--out=" + destination.filename().string(),
+          address};
+}
+
 ScratchFolder::ScratchFolder(const std::string& name)
     : m_path(std::filesystem::temp_directory_path() /
              ("valdrune-bench-" + name + "-" + std::to_string(getpid()))) {

@@ -40,6 +40,13 @@ inline double percentile(std::vector<double> values, double fraction) {
 // when it exited with status 0.
 bool run_command(const std::vector<std::string>& argv);
 
+// aria2c as Debian ships it, without a configuration file, with eight
+// connections (the most the program opens to a host) and pieces of at least
+// 1 MiB; it overwrites, does not rename, does not reserve the file's length
+// first and prints nothing, as `curl -o` does.
+std::vector<std::string> aria2c_command(const std::string& address,
+                                        const std::filesystem::path& destination);
+
 // One line of the table bench/run.sh prints: a figure of the program, its
 // anchor's figure measured in the same run, and the goal for their ratio
 // (0 when there is none).  Tab-separated, for the script to lay out.

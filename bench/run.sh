@@ -17,7 +17,7 @@ if [ -z "${VALDRUNE_BENCH_DISPLAY:-}" ]; then
   tools/install-deps.sh
   cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   cmake --build build -j"$(nproc)" --target valdrune valdrune-web first_frame anchor_window \
-    anchor_window_with_view unfinished_state bench_fetch bench_display bench_download bench_resume >/dev/null
+    anchor_window_with_view unfinished_state bench_fetch bench_display bench_download bench_resume bench_limit_lift >/dev/null
   # -nolisten tcp and a display of our own: nothing else draws on it.
   VALDRUNE_BENCH_DISPLAY=1 exec xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp" "$0" "$@"
 fi
@@ -26,12 +26,16 @@ if [ $short = yes ]; then
   startup_runs=1 fetch_args=(--runs 1 --fetches 20) display_runs=1
   download_args=(--size-mib 8 --runs 1 --throttled-size-mib 8 --throttled-runs 1)
   resume_args=(--size-mib 8 --runs 1 --engine-idle-seconds 2)
+  lift_args=(--size-mib 8 --runs 1)
 else
   startup_runs=31 fetch_args=(--runs 21) display_runs=9
   # At 5 MiB/s a connection, 200 MiB take 40 s on one connection: three
   # rounds on the throttled hosts.
   download_args=(--size-mib 200 --runs 5 --throttled-size-mib 200 --throttled-runs 3)
   resume_args=(--size-mib 200 --runs 3)
+  # Each round takes the throttled file twice over few connections, then
+  # once with aria2c: about 40 s.
+  lift_args=(--size-mib 200 --runs 3)
 fi
 rows=$(mktemp)
 state=$(mktemp -d)
@@ -137,6 +141,14 @@ build/bench/bench_download "${download_args[@]}" 2>"$rows.download-errors" >>"$r
 # Resume and memory: a download cut at half-way against the same unbroken,
 # and memory at start-up, after a download and once the engine has gone.
 build/bench/bench_resume "${resume_args[@]}" 2>/dev/null >>"$rows"
+
+# A host's limit that lifts: the model alone takes a file from a path that
+# allows 2 connections, then from a path of the same host that allows any
+# number, in one process; the second against aria2c.
+build/bench/bench_limit_lift "${lift_args[@]}" 2>"$rows.lift-errors" >>"$rows" || {
+  cat "$rows.lift-errors" >&2
+  exit 1
+}
 
 echo "Valdrune benchmarks, $(date -u +%Y-%m-%d), $(nproc) cores," \
   "$(awk -F': ' '/model name/ {print $2; exit}' /proc/cpuinfo), GTK renderer ${renderer}" \

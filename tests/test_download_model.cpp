@@ -453,6 +453,71 @@ TEST_F(DownloadModel, DownloadsInARowFromABusyHostDrawFewRefusals) {
   EXPECT_LE(download::connection_limit(server.url(), 8), 4);
 }
 
+// A host's limit that lifts during a download is found again: one more
+// connection after a quiet spell, then one more a step after each is
+// answered, back to eight, and the file ends whole.
+TEST_F(DownloadModel, ALimitThatLiftsIsFoundAgain) {
+  download::set_limit_recovery({std::chrono::milliseconds(300), std::chrono::milliseconds(100), 8});
+  const std::string contents = random_bytes(24 * MiB);
+  FileServer server(contents, {.rate = MiB, .max_active = 2});
+  Download model(quick_settings());
+  first_transfer_broke(model, server.url(), contents, 0, destination);
+  // The host lifts its limit once the run has learnt it.
+  bool lifted = false;
+  ASSERT_TRUE(spin_until([&] {
+    if (!lifted && download::connection_limit(server.url(), 8) == 2) {
+      server.set_rules({.rate = MiB});
+      lifted = true;
+    }
+    return over(model);
+  }));
+  ASSERT_EQ(model.state(), State::saved) << model.reason();
+  EXPECT_TRUE(read_file(destination) == contents);
+  EXPECT_TRUE(lifted);
+  EXPECT_EQ(server.most_active(), 8);
+  EXPECT_LE(refusals_for(server, "/file.bin"), 2);
+  // Answered at eight, the host is as one that never refused.
+  EXPECT_EQ(download::connection_limit(server.url(), 16), 16);
+}
+
+// A host that keeps its limit is tried with one more connection once a
+// quiet spell at most: its refusals come in bursts (a try, and a retry of a
+// count it may still have been counting down) at least a spell apart.
+TEST_F(DownloadModel, AHostThatKeepsItsLimitIsTriedOnceASpellAtMost) {
+  const auto spell = std::chrono::milliseconds(1000);
+  download::set_limit_recovery({spell, std::chrono::milliseconds(50), 8});
+  const std::string contents = random_bytes(6 * MiB);
+  FileServer server(contents, {.rate = 512 * KiB, .max_active = 2});
+  const auto started = std::chrono::steady_clock::now();
+  Download model(quick_settings());
+  first_transfer_broke(model, server.url(), contents, 0, destination);
+  ASSERT_TRUE(spin_until([&] { return over(model); }));
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_EQ(model.state(), State::saved) << model.reason();
+  EXPECT_TRUE(read_file(destination) == contents);
+  EXPECT_EQ(server.most_active(), 2);
+  // Refusals less than a quarter of a spell apart are one burst: a try,
+  // and at most one retry of a count the host may still have been
+  // counting down.
+  int refusals = 0;
+  int bursts = 0;
+  std::optional<std::chrono::steady_clock::time_point> last;
+  for (const auto& seen : server.requests()) {
+    if (seen.status != 503) continue;
+    ++refusals;
+    if (!last || seen.at - *last > spell / 4) ++bursts;
+    last = seen.at;
+  }
+  const auto spells = took / spell;
+  SCOPED_TRACE(testing::Message() << refusals << " refusals in " << bursts << " bursts in "
+                                  << took / std::chrono::milliseconds(1) << " ms");
+  // The first refusal, then at least one try: the download took several
+  // spells, as the server sends no faster.
+  EXPECT_GE(bursts, 2);
+  EXPECT_LE(bursts, 2 + spells);
+  EXPECT_LE(refusals, 2 * (2 + spells));
+}
+
 // A host that refuses with Retry-After is left alone for as long as it
 // asks, though the download's own waits are shorter.
 TEST_F(DownloadModel, ARefusalsRetryAfterIsWaitedFor) {

@@ -2,6 +2,8 @@
 // places taken and given back, and the downloads woken when one frees up.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <string>
 #include <vector>
 
 #include "platform/download/host_budget.h"
@@ -102,3 +104,102 @@ TEST(HostBudget, IsSharedByEveryDownloadOfTheRun) {
 }
 
 }  // namespace
+
+// A learnt limit comes back up on a clock of the test's own.  Each row is a
+// run of events at one host, each followed by the limit the run then
+// allows (with 8 as the most any download asks for).
+TEST(HostBudget, ALimitComesBackUpWhileTheHostAcceptsMore) {
+  using namespace std::chrono_literals;
+  std::chrono::steady_clock::time_point clock{};
+  download::set_limit_recovery({30s, 5s, 8, [&] { return clock; }});
+  enum Kind { refused, wait, serve };
+  struct Event {
+    Kind kind;
+    std::chrono::milliseconds amount;  // for `wait`; for `refused` and `serve`, a count
+    int limit_after;
+  };
+  const auto count = [](int n) { return std::chrono::milliseconds(n); };
+  struct Row {
+    const char* name;
+    std::vector<Event> events;
+  };
+  const Row rows[] = {
+      {"one more after a quiet spell, one more a step after each is answered, up to 8",
+       {{refused, count(2), 2},
+        {wait, 29999ms, 2},
+        {wait, 1ms, 3},
+        {serve, count(3), 3},
+        {wait, 4999ms, 3},
+        {wait, 1ms, 4},
+        {serve, count(4), 4},
+        {wait, 5s, 5},
+        {serve, count(5), 5},
+        {wait, 5s, 6},
+        {serve, count(6), 6},
+        {wait, 5s, 7},
+        {serve, count(7), 7},
+        {wait, 5s, 8},
+        {serve, count(8), 8},
+        // Forgotten at 8: a download asking for more gets it.
+        {wait, 60s, 8}}},
+      {"a count tried but not yet answered is the last rise",
+       {{refused, count(4), 4},
+        {wait, 30s, 5},
+        {wait, 60s, 5},
+        {serve, count(4), 5},
+        {wait, 60s, 5}}},
+      {"a refused try goes back to the last count that worked and waits the spell again",
+       {{refused, count(2), 2},
+        {wait, 30s, 3},
+        {serve, count(3), 3},
+        {wait, 5s, 4},
+        // The download's own step-down would say 2; the host served 3.
+        {refused, count(2), 3},
+        {wait, 5s, 3},
+        {wait, 24999ms, 3},
+        {wait, 1ms, 4},
+        {refused, count(3), 3},
+        {wait, 30s, 4}}},
+      {"each refusal starts the spell again",
+       {{refused, count(4), 4},
+        {wait, 20s, 4},
+        {refused, count(4), 4},
+        {wait, 20s, 4},
+        {refused, count(8), 4},
+        {wait, 29s, 4},
+        {wait, 1s, 5}}},
+      {"a refusal below a count that worked, with no try on, steps down as before",
+       {{refused, count(4), 4}, {wait, 30s, 5}, {serve, count(5), 5}, {refused, count(2), 2}}},
+      {"one connection at a time comes back up to two",
+       {{refused, count(1), 1}, {wait, 30s, 2}, {serve, count(2), 2}, {wait, 5s, 3}}},
+  };
+  int number = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string url = "http://rising-" + std::to_string(++number) + ".example/file";
+    int index = 0;
+    for (const Event& event : row.events) {
+      SCOPED_TRACE(index++);
+      if (event.kind == refused) {
+        download::lower_connection_limit(url, static_cast<int>(event.amount.count()));
+      } else if (event.kind == wait) {
+        clock += event.amount;
+      } else {
+        // As many connections as asked for, where the budget gives places,
+        // all answered at once, then closed.
+        std::vector<HostSlot> taken;
+        while (static_cast<int>(taken.size()) < event.amount.count())
+          if (auto slot = HostSlot::take(url, 8)) {
+            taken.push_back(std::move(*slot));
+          } else {
+            break;
+          }
+        for (HostSlot& slot : taken) slot.mark_answered();
+      }
+      EXPECT_EQ(download::connection_limit(url, 8), event.limit_after);
+    }
+  }
+  // At 8 the limit is forgotten altogether: the host is as one that never
+  // refused.
+  EXPECT_EQ(download::connection_limit("http://rising-1.example/", 16), 16);
+}

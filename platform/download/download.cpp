@@ -886,6 +886,11 @@ struct Download::Impl {
     // weighed.
     settle();
     if (refusals > 0 || holding_off) return;
+    // The host's limit comes back up by itself, and the download is woken
+    // when it does.
+    const int host_allows = connection_limit(source.url, settings.max_connections);
+    limit = std::max(limit, host_allows);
+    if (host_allows < settings.max_connections) wait_for_host();
     const int allowed = total() < settings.several_from || misplaced_answers >= 2
                             ? 1
                             : std::min(limit, connection_limit(source.url, limit));

@@ -1,8 +1,10 @@
 #include "platform/download/host_budget.h"
 
 #include <curl/curl.h>
+#include <glib.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <map>
 #include <utility>
 #include <vector>
@@ -23,6 +25,8 @@ struct TextFree {
   void operator()(char* text) const { curl_free(text); }
 };
 
+using Clock = std::chrono::steady_clock;
+
 // What the run knows of one host.
 struct Host {
   std::optional<int> limit;  // what it has shown that it serves; none until it refused
@@ -30,11 +34,56 @@ struct Host {
   int answered = 0;
   int most_answered = 0;  // answered at once, at most, since the limit last fell
   std::vector<std::weak_ptr<HostWaiter::Entry>> waiters;
+  // The limit is one above `worked`, the last count that the host answered,
+  // until the host answers that many at once or refuses one.
+  bool trying = false;
+  int worked = 0;
+  Clock::time_point rise_at;  // when one more may be tried
+  guint rise_timer = 0;       // wakes the waiters then
 };
 
 std::map<std::string, Host>& hosts() {
   static std::map<std::string, Host> s_hosts;
   return s_hosts;
+}
+
+LimitRecovery& recovery() {
+  static LimitRecovery s_recovery;
+  return s_recovery;
+}
+
+Clock::time_point now() { return recovery().now ? recovery().now() : Clock::now(); }
+
+void wake(Host& host);
+
+// Tries one more connection once the host has been left alone long enough.
+// Every reading of the limit comes through here, so the rise is on time
+// whenever it is read; the timer below only wakes the downloads to read it.
+void catch_up(Host& host) {
+  if (!host.limit || host.trying || *host.limit >= recovery().ceiling) return;
+  if (now() < host.rise_at) return;
+  host.worked = *host.limit;
+  host.limit = *host.limit + 1;
+  host.trying = true;
+}
+
+// Wakes the host's waiters when one more connection may be tried, so that a
+// download that holds all the places it was given asks for another.
+void wake_at_rise(const std::string& key, Host& host) {
+  if (host.rise_timer) g_source_remove(std::exchange(host.rise_timer, 0));
+  const auto wait = std::chrono::ceil<std::chrono::milliseconds>(host.rise_at - now());
+  host.rise_timer = g_timeout_add_full(
+      G_PRIORITY_DEFAULT, static_cast<guint>(std::clamp<std::int64_t>(wait.count(), 0, G_MAXUINT)),
+      [](gpointer data) -> gboolean {
+        const auto found = hosts().find(*static_cast<const std::string*>(data));
+        if (found != hosts().end()) {
+          found->second.rise_timer = 0;
+          catch_up(found->second);
+          wake(found->second);
+        }
+        return G_SOURCE_REMOVE;
+      },
+      new std::string(key), [](gpointer data) { delete static_cast<std::string*>(data); });
 }
 
 // Wakes the downloads that wait for a change at the host.
@@ -52,6 +101,19 @@ void wake(Host& host) {
     if (entry->wake) entry->wake();
 }
 
+// The host has answered the count being tried: one more follows a step
+// later, and at the ceiling the limit is forgotten.
+void confirm_try(const std::string& key, Host& host) {
+  if (!host.trying || !host.limit || host.answered < *host.limit) return;
+  host.trying = false;
+  if (*host.limit >= recovery().ceiling) {
+    host.limit.reset();
+    return;
+  }
+  host.rise_at = now() + recovery().step;
+  wake_at_rise(key, host);
+}
+
 void give_back(const std::string& key, bool answered) {
   if (key.empty()) return;
   Host& host = hosts()[key];
@@ -61,6 +123,8 @@ void give_back(const std::string& key, bool answered) {
 }
 
 }  // namespace
+
+void set_limit_recovery(LimitRecovery settings) { recovery() = std::move(settings); }
 
 std::string host_key(const std::string& url) {
   const std::unique_ptr<CURLU, UrlCleanup> parts(curl_url());
@@ -84,7 +148,9 @@ std::string host_key(const std::string& url) {
 
 int connection_limit(const std::string& url, int fallback) {
   const auto found = hosts().find(host_key(url));
-  if (found == hosts().end() || !found->second.limit) return fallback;
+  if (found == hosts().end()) return fallback;
+  catch_up(found->second);
+  if (!found->second.limit) return fallback;
   return std::min(*found->second.limit, fallback);
 }
 
@@ -92,8 +158,18 @@ void lower_connection_limit(const std::string& url, int limit) {
   const std::string key = host_key(url);
   if (key.empty()) return;
   Host& host = hosts()[key];
-  host.limit = std::max(1, host.limit ? std::min(*host.limit, limit) : limit);
+  catch_up(host);
+  if (host.trying) {
+    // The count tried was refused: back to the last one that worked,
+    // whatever the download made of the refusal.
+    host.limit = host.worked;
+    host.trying = false;
+  } else {
+    host.limit = std::max(1, host.limit ? std::min(*host.limit, limit) : limit);
+  }
   host.most_answered = std::min(host.most_answered, *host.limit);
+  host.rise_at = now() + recovery().quiet;
+  wake_at_rise(key, host);
 }
 
 int open_connections(const std::string& url) {
@@ -115,6 +191,7 @@ std::optional<HostSlot> HostSlot::take(const std::string& url, int at_most) {
   std::string key = host_key(url);
   if (key.empty()) return HostSlot();
   Host& host = hosts()[key];
+  catch_up(host);
   const int allowed = host.limit ? std::min(*host.limit, at_most) : at_most;
   if (host.open >= std::max(1, allowed)) return std::nullopt;
   ++host.open;
@@ -150,6 +227,8 @@ void HostSlot::mark_answered() {
   Host& host = hosts()[m_key];
   ++host.answered;
   host.most_answered = std::max(host.most_answered, host.answered);
+  catch_up(host);
+  confirm_try(m_key, host);
   wake(host);
 }
 

@@ -165,6 +165,7 @@ void FileServer::handle(int fd, int number) {
 // Sends one answer; false when the connection is to end.
 bool FileServer::answer(int fd, int number, const std::string& request) {
   SeenRequest seen;
+  seen.at = std::chrono::steady_clock::now();
   seen.range = header(request, "Range");
   seen.if_range = header(request, "If-Range");
   seen.cookie = header(request, "Cookie");

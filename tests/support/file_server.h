@@ -68,7 +68,8 @@ struct SeenRequest {
   std::string content_encoding;  // what the answer said, or empty
   int status = 0;
   std::size_t body_sent = 0;
-  int connection = 0;  // the number of the connection it came on, from 1
+  int connection = 0;                        // the number of the connection it came on, from 1
+  std::chrono::steady_clock::time_point at;  // when its head had arrived
 };
 
 class FileServer {
