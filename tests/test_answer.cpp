@@ -117,6 +117,10 @@ TEST(Answer, RefusalsAndTheWaitsTheyAskFor) {
       {"0", seconds(0)},
       {"Sun, 13 Dec 2026 12:00:30 GMT", seconds(30)},
       {"Sun, 13 Dec 2026 11:00:00 GMT", seconds(0)},  // already past
+      // Far ahead: no longer than 2^31 s, as a count or as a date whose
+      // nanoseconds would not fit in the clock's.
+      {"99999999999999", seconds(std::int64_t{1} << 31)},
+      {"Fri, 31 Dec 9999 23:59:59 GMT", seconds(std::int64_t{1} << 31)},
       {"", std::nullopt},
       {"-5", std::nullopt},
       {"soon", std::nullopt},

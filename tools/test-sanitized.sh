@@ -4,6 +4,10 @@
 # virtual display.  Any report fails the run: a memory error, undefined
 # behaviour, or a leak.  Memory the toolkits keep for the life of the process
 # on purpose is suppressed in tools/lsan.supp, each entry with its reason.
+# Every program of this build keeps the modules it loads until it ends
+# (tests/support/keep_modules_loaded.cpp), so that the result does not
+# depend on which of a desktop's packages (GL and Vulkan drivers, input
+# methods, GStreamer, themes) are installed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

@@ -9,6 +9,15 @@
 namespace download {
 namespace {
 
+// The longest wait a host may ask for, in seconds (68 years): anything
+// longer, added to the clocks' nanoseconds, would not fit.
+constexpr std::uint64_t longest_wait = std::uint64_t{1} << 31;
+
+std::chrono::seconds wait_of(std::uint64_t seconds) {
+  return std::chrono::seconds(
+      static_cast<std::chrono::seconds::rep>(std::min(seconds, longest_wait)));
+}
+
 std::string_view trimmed(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
@@ -124,13 +133,15 @@ std::optional<std::chrono::seconds> retry_after(std::string_view value,
                                                 std::chrono::system_clock::time_point now) {
   value = trimmed(value);
   if (value.empty()) return std::nullopt;
-  if (const auto seconds = parse_count(value))
-    return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(
-        std::min<std::uint64_t>(*seconds, std::uint64_t{1} << 31)));
+  if (const auto seconds = parse_count(value)) return wait_of(*seconds);
   const time_t when = curl_getdate(std::string(value).c_str(), nullptr);
   if (when < 0) return std::nullopt;
-  const auto wait = std::chrono::system_clock::from_time_t(when) - now;
-  return std::max(std::chrono::seconds(0), std::chrono::ceil<std::chrono::seconds>(wait));
+  // Counted in whole seconds: a date far ahead (libcurl reads years up to
+  // 9999) does not fit in the clock's nanoseconds.  The date is a whole
+  // second, so the wait from `now` rounds up as the clock's would.
+  const auto now_seconds = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
+  if (when <= now_seconds) return std::chrono::seconds(0);
+  return wait_of(static_cast<std::uint64_t>(when - now_seconds));
 }
 
 }  // namespace download

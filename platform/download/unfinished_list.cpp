@@ -125,35 +125,57 @@ std::string default_unfinished_folder() {
   return folder.get();
 }
 
-UnfinishedList load_unfinished(const std::string& folder) {
-  const std::string path = list_path(folder);
+std::optional<std::vector<UnfinishedDownload>> parse_unfinished(std::string_view text,
+                                                                std::string& why) {
   const KeyFilePtr file(g_key_file_new());
   GError* raw_error = nullptr;
-  if (!g_key_file_load_from_file(file.get(), path.c_str(), G_KEY_FILE_NONE, &raw_error)) {
+  if (!g_key_file_load_from_data(file.get(), text.data(), text.size(), G_KEY_FILE_NONE,
+                                 &raw_error)) {
     const ErrorPtr error(raw_error);
-    if (g_error_matches(error.get(), G_FILE_ERROR, G_FILE_ERROR_NOENT)) return {};
-    return {{}, set_aside(path, error->message)};
+    why = error->message;
+    return std::nullopt;
   }
 
   gsize count = 0;
   const std::unique_ptr<gchar*, StrvFree> groups(g_key_file_get_groups(file.get(), &count));
-  std::string why;
-  if (!is_whole(file.get(), groups.get(), count, why)) return {{}, set_aside(path, why)};
+  if (!is_whole(file.get(), groups.get(), count, why)) return std::nullopt;
 
-  UnfinishedList list;
+  std::vector<UnfinishedDownload> downloads;
   for (gsize i = 0; i + 1 < count; ++i) {
     UnfinishedDownload download;
-    if (!read_download(file.get(), groups.get()[i], download, why))
-      return {{}, set_aside(path, "[" + std::string(groups.get()[i]) + "] " + why)};
+    if (!read_download(file.get(), groups.get()[i], download, why)) {
+      why = "[" + std::string(groups.get()[i]) + "] " + why;
+      return std::nullopt;
+    }
+    downloads.push_back(std::move(download));
+  }
+  return downloads;
+}
+
+UnfinishedList load_unfinished(const std::string& folder) {
+  const std::string path = list_path(folder);
+  gchar* raw_text = nullptr;
+  gsize size = 0;
+  GError* raw_error = nullptr;
+  if (!g_file_get_contents(path.c_str(), &raw_text, &size, &raw_error)) {
+    const ErrorPtr error(raw_error);
+    if (g_error_matches(error.get(), G_FILE_ERROR, G_FILE_ERROR_NOENT)) return {};
+    return {{}, set_aside(path, error->message)};
+  }
+  const TextPtr text(raw_text, &g_free);
+
+  std::string why;
+  auto downloads = parse_unfinished(std::string_view(text.get(), size), why);
+  if (!downloads) return {{}, set_aside(path, why)};
+  UnfinishedList list;
+  for (UnfinishedDownload& download : *downloads)
     // A part that is gone can no longer be continued.  It stays in the file
     // until the next save, which leaves it out.
     if (file_size(download.part)) list.downloads.push_back(std::move(download));
-  }
   return list;
 }
 
-bool save_unfinished(const std::string& folder, const std::vector<UnfinishedDownload>& downloads) {
-  if (g_mkdir_with_parents(folder.c_str(), 0700) != 0) return false;
+std::string serialize_unfinished(const std::vector<UnfinishedDownload>& downloads) {
   const KeyFilePtr file(g_key_file_new());
   g_key_file_set_comment(file.get(), nullptr, nullptr,
                          " Downloads that Valdrune has not finished. Written by the program.",
@@ -168,11 +190,17 @@ bool save_unfinished(const std::string& folder, const std::vector<UnfinishedDown
 
   gsize size = 0;
   const TextPtr data(g_key_file_to_data(file.get(), &size, nullptr), &g_free);
+  return std::string(data.get(), size);
+}
+
+bool save_unfinished(const std::string& folder, const std::vector<UnfinishedDownload>& downloads) {
+  if (g_mkdir_with_parents(folder.c_str(), 0700) != 0) return false;
+  const std::string data = serialize_unfinished(downloads);
   GError* error = nullptr;
   // Written to a new file beside the list, flushed, and renamed over it.
-  const bool written =
-      g_file_set_contents_full(list_path(folder).c_str(), data.get(), static_cast<gssize>(size),
-                               G_FILE_SET_CONTENTS_CONSISTENT, 0600, &error);
+  const bool written = g_file_set_contents_full(list_path(folder).c_str(), data.data(),
+                                                static_cast<gssize>(data.size()),
+                                                G_FILE_SET_CONTENTS_CONSISTENT, 0600, &error);
   const ErrorPtr owned(error);
   return written;
 }

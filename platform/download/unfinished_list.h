@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace download {
@@ -45,6 +46,15 @@ std::string default_unfinished_folder();
 // that lacks something a download needs, is renamed to
 // "unfinished-downloads.ini.broken-<Unix time>" and reported in `set_aside`.
 UnfinishedList load_unfinished(const std::string& folder);
+
+// The downloads that the text of a list names, whether their parts still
+// exist or not.  Nothing, with `why` set, when the text is not a whole list
+// or lacks something a download needs.
+std::optional<std::vector<UnfinishedDownload>> parse_unfinished(std::string_view text,
+                                                                std::string& why);
+
+// The text of a list of `downloads`, as save_unfinished() writes it.
+std::string serialize_unfinished(const std::vector<UnfinishedDownload>& downloads);
 
 // Replaces the list in `folder` with `downloads`, all at once: a crash leaves
 // either the old list or the new one.  The folder is made (0700) when
