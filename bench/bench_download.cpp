@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <glibmm/main.h>
 #include <gtkmm/application.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -32,6 +34,7 @@
 #include "bench/download_wait.h"
 #include "bench/frame_intervals.h"
 #include "bench/nginx_server.h"
+#include "bench/resident_memory.h"
 #include "platform/web/downloads.h"
 #include "ui/main_window.h"
 
@@ -90,6 +93,45 @@ bool same_contents(const fs::path& a, const fs::path& b) {
   return in_a.eof() && in_b.eof();
 }
 
+double seconds(const timeval& time) {
+  return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6;
+}
+
+// Processor seconds, user and system, of processes this one has waited for:
+// the anchors' clients.
+double children_cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_CHILDREN, &usage);
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// Processor seconds of this process, all its threads, and of its running
+// descendants (WebKit's processes) but `server`, which is not the program.
+// A descendant that ends meanwhile is not counted: WebKit's stay while the
+// engine is loaded, which it is throughout the downloads.
+double program_cpu_seconds(pid_t server) {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  double total = seconds(usage.ru_utime) + seconds(usage.ru_stime);
+  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  for (pid_t child : bench::descendants(getpid())) {
+    if (child == server) continue;
+    std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+    std::string text;
+    std::getline(stat, text);
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    // utime and stime are the 12th and 13th fields after the name.
+    for (int i = 0; i < 11 && fields >> field;) ++i;
+    unsigned long user = 0, system = 0;
+    fields >> user >> system;
+    total += static_cast<double>(user + system) / tick;
+  }
+  return total;
+}
+
 void run_loop_for(std::chrono::milliseconds time) {
   auto loop = Glib::MainLoop::create();
   Glib::signal_timeout().connect_once([&] { loop->quit(); }, static_cast<unsigned>(time.count()));
@@ -144,6 +186,15 @@ class DownloadBench {
       if (!m_ms[h][curl_synced].empty())
         bench::print_row(what, figure, anchor_names[curl_synced],
                          bench::median(m_ms[h][curl_synced]), 0);
+      if (h != 0) continue;
+      // Processor time on loopback, where the transfer is not held back
+      // by the server: the program with WebKit's processes against each
+      // client, aria2c being the goal.
+      const std::string cpu =
+          "download, " + std::to_string(mib) + " MiB, " + host.what + ", processor time (s)";
+      for (Client anchor : {aria2c, curl})
+        bench::print_row(cpu, bench::median(m_cpu[program]), anchor_names[anchor],
+                         bench::median(m_cpu[anchor]), anchor == aria2c ? 1.2 : 0);
     }
     bench::print_row("first download, loading the web engine (ms)", m_first_ms, "", 0, 0);
     bench::print_row("frame interval, 95th percentile, during downloads at full speed (ms)",
@@ -166,8 +217,11 @@ class DownloadBench {
         const auto client = static_cast<Client>((round + turn) % clients);
         if (client == curl && throttled && round > 0) continue;
         if (client == curl_synced && throttled) continue;
-        m_ms[h][client].push_back(client == program ? program_download(hosts[h], file)
-                                                    : anchor_download(client, hosts[h], file));
+        double cpu = 0;
+        m_ms[h][client].push_back(client == program
+                                      ? program_download(hosts[h], file, nullptr, &cpu)
+                                      : anchor_download(client, hosts[h], file, &cpu));
+        if (h == 0 && client != curl_synced) m_cpu[client].push_back(cpu);
       }
   }
 
@@ -191,16 +245,19 @@ class DownloadBench {
 
   // The time from the navigation until the file is saved; `frames`, if any,
   // records the window's frames meanwhile.
+  // `cpu`, if any, gets the processor seconds meanwhile.
   double program_download(const Host& host, const std::string& file,
-                          bench::FrameIntervals* frames = nullptr) {
+                          bench::FrameIntervals* frames = nullptr, double* cpu = nullptr) {
     m_destination = m_saved / ("program-" + file);
     platform::Downloads* downloads = m_window.browser_view().downloads();
     const std::size_t before = downloads ? downloads->rows().size() : 0;
     if (frames) frames->start_recording();
+    const double cpu_before = cpu ? program_cpu_seconds(m_server.pid()) : 0;
     const auto start = bench::Clock::now();
     m_window.navigate(m_server.file_address(host.location, file));
     const bool saved = bench::wait_for_download(m_window, before);
     const double took = bench::milliseconds_since(start);
+    if (cpu) *cpu = program_cpu_seconds(m_server.pid()) - cpu_before;
     if (frames) keep(m_busy_frames, frames->stop_recording());
     // Every file the program saves is compared with its source byte for byte.
     check(saved && fs::exists(m_destination) && same_contents(m_destination, m_shared / file),
@@ -209,14 +266,17 @@ class DownloadBench {
     return took;
   }
 
-  double anchor_download(Client client, const Host& host, const std::string& file) {
+  double anchor_download(Client client, const Host& host, const std::string& file,
+                         double* cpu = nullptr) {
     const fs::path copy = m_saved / ("anchor-" + file);
     const std::string address = m_server.file_address(host.location, file);
+    const double cpu_before = children_cpu_seconds();
     const auto start = bench::Clock::now();
     bool ok = bench::run_command(
         client == aria2c ? bench::aria2c_command(address, copy)
                          : std::vector<std::string>{"curl", "--silent", "--fail", "--output",
                                                     copy.string(), address});
+    if (cpu) *cpu = children_cpu_seconds() - cpu_before;
     if (ok && client == curl_synced) ok = synced(copy);
     const double took = bench::milliseconds_since(start);
     check(ok && fs::exists(copy) && fs::file_size(copy) == fs::file_size(m_shared / file),
@@ -239,6 +299,7 @@ class DownloadBench {
   ui::MainWindow& m_window;
   fs::path m_destination;
   std::vector<double> m_ms[std::size(hosts)][clients];
+  std::vector<double> m_cpu[clients];  // on the host without limits
   double m_first_ms = 0;
   std::vector<double> m_idle_frames, m_busy_frames;
   int m_failures = 0;

@@ -1,8 +1,13 @@
 // Downloads that break, and the memory the web engine holds and gives back.
 //
 //   bench_resume [--size-mib N] [--runs N] [--engine-idle-seconds S]
+//                [--later-seconds L] [--memory-only yes] [--label TEXT]
 //
-// S shortens the view's minute (the short mode of bench/run.sh).
+// S shortens the view's minute (the short mode of bench/run.sh); the last
+// memory figures are taken L seconds after the download (S + 5 unless
+// told).  --memory-only leaves out the broken downloads; --label names the
+// conditions of the run in its rows (e.g. a screen reader reading the
+// windows), which then give the program's own memory only.
 // First the resident memory of this process and its children (WebKit's
 // processes), and this process's own anonymous memory: after the window's
 // first frames, after one download through the view from nginx (a process
@@ -81,12 +86,19 @@ int main(int argc, char** argv) {
   std::size_t size_mib = 200;
   int runs = 3;
   int idle_seconds = 60;
+  int later_seconds = -1;
+  bool memory_only = false;
+  std::string label;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string option = argv[i];
     if (option == "--size-mib") size_mib = std::strtoul(argv[i + 1], nullptr, 10);
     if (option == "--runs") runs = std::atoi(argv[i + 1]);
     if (option == "--engine-idle-seconds") idle_seconds = std::atoi(argv[i + 1]);
+    if (option == "--later-seconds") later_seconds = std::atoi(argv[i + 1]);
+    if (option == "--memory-only") memory_only = std::string(argv[i + 1]) == "yes";
+    if (option == "--label") label = argv[i + 1];
   }
+  if (later_seconds < 0) later_seconds = idle_seconds + 5;
   const std::size_t size = size_mib * 1024 * 1024;
   bench::ScratchFolder folder("resume");
   bench::ScratchFolder shared("resume-shared");
@@ -125,11 +137,15 @@ int main(int argc, char** argv) {
     after_mib = mib_with_children(nginx.pid());
     after_anonymous = anonymous_mib();
     // The downloads window stays open, as users leave it.
-    run_loop_for(std::chrono::seconds(idle_seconds + 5));
+    run_loop_for(std::chrono::seconds(later_seconds));
     released = !window->browser_view().engine_loaded();
     later_mib = mib_with_children(nginx.pid());
     later_anonymous = anonymous_mib();
 
+    if (memory_only) {
+      window->close();
+      return;
+    }
     CuttingServer file;
     std::ifstream in(shared.path() / "file.bin", std::ios::binary);
     file.contents.assign(std::istreambuf_iterator<char>(in), {});
@@ -161,23 +177,28 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string mib = std::to_string(size_mib) + " MiB";
-  bench::print_row("download, " + mib + " cut at half-way (ms)", bench::median(cut_ms), "unbroken",
-                   bench::median(whole_ms), 0);
-  bench::print_row("download, " + mib + " cut at half-way, sent by the server (MiB)",
-                   bench::median(cut_sent), "file size", static_cast<double>(size_mib), 1.05);
-  bench::print_row("memory with child processes, start-up (MiB)", start_mib, "", 0, 0);
-  bench::print_row("memory with child processes, after a download (MiB)", after_mib, "start-up",
-                   start_mib, 0);
-  bench::print_row("memory with child processes, " + std::to_string(idle_seconds) + " s later" +
-                       (released ? "" : ", engine NOT let go") + " (MiB)",
-                   later_mib, "start-up", start_mib, 1.2);
+  if (!memory_only) {
+    bench::print_row("download, " + mib + " cut at half-way (ms)", bench::median(cut_ms),
+                     "unbroken", bench::median(whole_ms), 0);
+    bench::print_row("download, " + mib + " cut at half-way, sent by the server (MiB)",
+                     bench::median(cut_sent), "file size", static_cast<double>(size_mib), 1.05);
+  }
+  const std::string later = std::to_string(later_seconds) + " s later";
+  if (label.empty()) {
+    bench::print_row("memory with child processes, start-up (MiB)", start_mib, "", 0, 0);
+    bench::print_row("memory with child processes, after a download (MiB)", after_mib, "start-up",
+                     start_mib, 0);
+    bench::print_row("memory with child processes, " + later +
+                         (released ? "" : ", engine NOT let go") + " (MiB)",
+                     later_mib, "start-up", start_mib, 1.2);
+  }
   // The program's own allocations, which stay when WebKit's processes have
   // gone: what the engine leaves behind in it.
-  bench::print_row("anonymous memory of the program, start-up (MiB)", start_anonymous, "", 0, 0);
-  bench::print_row("anonymous memory of the program, after a download (MiB)", after_anonymous,
-                   "start-up", start_anonymous, 0);
-  bench::print_row(
-      "anonymous memory of the program, " + std::to_string(idle_seconds) + " s later (MiB)",
-      later_anonymous, "start-up", start_anonymous, 1.2);
+  const std::string of = "anonymous memory of the program" + label;
+  bench::print_row(of + ", start-up (MiB)", start_anonymous, "", 0, 0);
+  bench::print_row(of + ", after a download (MiB)", after_anonymous, "start-up", start_anonymous,
+                   0);
+  bench::print_row(of + ", " + later + (released ? "" : ", engine NOT let go") + " (MiB)",
+                   later_anonymous, "start-up", start_anonymous, 1.2);
   return 0;
 }

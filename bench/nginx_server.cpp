@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -50,7 +51,10 @@ bool accepts_connections(int port) {
 }
 
 // Everything nginx would otherwise read or write under /etc, /var and /run
-// is pointed into `prefix`; logs of requests are not written at all.
+// is pointed into `prefix`.  Requests are logged only where the environment
+// names a file in VALDRUNE_BENCH_NGINX_LOG, to take a download apart: each
+// line is the request's end (Unix time in ms), its duration, its
+// connection, status, body bytes, Range header and request line.
 std::string configuration(const fs::path& prefix, const fs::path& folder, int port,
                           const std::vector<NginxLocation>& locations) {
   std::ostringstream c;
@@ -58,7 +62,12 @@ std::string configuration(const fs::path& prefix, const fs::path& folder, int po
     << "pid \"" << (prefix / "nginx.pid").string() << "\";\n"
     << "error_log \"" << (prefix / "error.log").string() << "\" warn;\n"
     << "events { worker_connections 256; }\n"
-    << "http {\n  access_log off;\n  default_type application/octet-stream;\n  sendfile on;\n";
+    << "http {\n  default_type application/octet-stream;\n  sendfile on;\n";
+  if (const char* log = std::getenv("VALDRUNE_BENCH_NGINX_LOG"); log && *log)
+    c << "  log_format timing '$msec $request_time $connection $status $body_bytes_sent "
+      << "\"$http_range\" \"$request\"';\n  access_log \"" << log << "\" timing;\n";
+  else
+    c << "  access_log off;\n";
   for (const char* kind : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
     c << "  " << kind << "_temp_path \"" << (prefix / "temp" / kind).string() << "\";\n";
   c << "  limit_conn_zone $binary_remote_addr zone=perip:1m;\n"

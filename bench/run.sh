@@ -3,9 +3,7 @@
 # a median over several runs, beside its anchor measured in the same run and
 # the ratio between them.  Runs under a virtual display of its own.
 #
-#   bench/run.sh            the full runs (about 13 minutes while the program
-#                           takes a throttled file over one connection, about
-#                           10 once it takes it over several)
+#   bench/run.sh            the full runs (about 16 minutes)
 #   bench/run.sh --short    one quick pass, to prove that everything still runs
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -17,22 +15,25 @@ if [ -z "${VALDRUNE_BENCH_DISPLAY:-}" ]; then
   tools/install-deps.sh
   cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   cmake --build build -j"$(nproc)" --target valdrune valdrune-web first_frame anchor_window \
-    anchor_window_with_view unfinished_state bench_fetch bench_display bench_download bench_resume bench_limit_lift >/dev/null
+    anchor_window_with_view unfinished_state bench_fetch bench_display bench_download bench_resume \
+    bench_limit_lift bench_first_download >/dev/null
   # -nolisten tcp and a display of our own: nothing else draws on it.
   VALDRUNE_BENCH_DISPLAY=1 exec xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp" "$0" "$@"
 fi
 
 if [ $short = yes ]; then
-  startup_runs=1 fetch_args=(--runs 1 --fetches 20) display_runs=1
+  startup_runs=1 fetch_args=(--runs 1 --fetches 20) display_runs=1 first_download_runs=1
   download_args=(--size-mib 8 --runs 1 --throttled-size-mib 8 --throttled-runs 1)
   resume_args=(--size-mib 8 --runs 1 --engine-idle-seconds 2)
+  reader_args=(--size-mib 8 --engine-idle-seconds 2 --later-seconds 3)
   lift_args=(--size-mib 8 --runs 1)
 else
-  startup_runs=31 fetch_args=(--runs 21) display_runs=9
+  startup_runs=31 fetch_args=(--runs 21) display_runs=9 first_download_runs=9
   # At 5 MiB/s a connection, 200 MiB take 40 s on one connection: three
   # rounds on the throttled hosts.
   download_args=(--size-mib 200 --runs 5 --throttled-size-mib 200 --throttled-runs 3)
   resume_args=(--size-mib 200 --runs 3)
+  reader_args=(--size-mib 200 --later-seconds 75)
   # Each round takes the throttled file twice over few connections, then
   # once with aria2c: about 40 s.
   lift_args=(--size-mib 200 --runs 3)
@@ -108,6 +109,20 @@ row "start-up memory, with child processes (MiB)" "$mib_valdrune" "bare window" 
 row "start-up memory, with child processes (MiB)" "$mib_valdrune" "window with a web view" \
   "$mib_anchor_window_with_view" 0
 
+# The first 下载 of a run, whose 解析 began loading the web engine, against
+# the second, each until the save dialog is on the screen, one run per
+# process; the ratio is the median of each run's own.  下载 comes a second
+# after 解析, as a user reads the answer and moves to the button.
+for _ in $(seq $first_download_runs); do
+  build/bench/bench_first_download --pause-ms 1000 2>/dev/null >>"$rows.first"
+done
+awk '{print $1 / $2}' "$rows.first" >"$rows.first.ratio"
+row "first 下载, 1 s after a 解析, until the save dialog shows (ms)" "$(median "$rows.first" 1)" \
+  "second 下载 of the same run" "$(median "$rows.first" 2)" 1.2 "$(median "$rows.first.ratio" 1)"
+awk '$3 >= 0' "$rows.first" >"$rows.first.ready"
+ready="$(wc -l <"$rows.first.ready") of $(wc -l <"$rows.first") runs ready before 下载"
+row "from 解析 until the web engine is loaded, $ready (ms)" "$(median "$rows.first.ready" 3)" "" 0 0
+
 # Resolve: in-process fetches against a minimal libcurl GET.
 build/bench/bench_fetch "${fetch_args[@]}" >>"$rows"
 
@@ -141,6 +156,11 @@ build/bench/bench_download "${download_args[@]}" 2>"$rows.download-errors" >>"$r
 # Resume and memory: a download cut at half-way against the same unbroken,
 # and memory at start-up, after a download and once the engine has gone.
 build/bench/bench_resume "${resume_args[@]}" 2>/dev/null >>"$rows"
+# The same memory as a screen reader's user has it: the desktop's
+# accessibility bus runs, and a reader reads the windows through it
+# throughout, the downloads window's rows during the download.
+bench/with_screen_reader.sh bench_resume build/bench/bench_resume "${reader_args[@]}" \
+  --memory-only yes --label ", a screen reader reading it" 2>/dev/null >>"$rows"
 
 # A host's limit that lifts: the model alone takes a file from a path that
 # allows 2 connections, then from a path of the same host that allows any

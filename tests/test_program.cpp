@@ -9,6 +9,7 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <iostream>
 #include <string_view>
 #include <thread>
@@ -71,6 +72,13 @@ TEST(Program, ResolvesUntilClosedThenReleasesTheAddressOnceAndExitsZero) {
           if (!test_support::spin_until([&] { return resolvedAddress == answer; },
                                         std::chrono::minutes(3)))
             break;
+          // The first resolve starts loading the web engine; it is made
+          // before the next click, so that no later resolve waits for the
+          // making, which under valgrind takes minutes.
+          if (i == 0 &&
+              !test_support::spin_until([&] { return window->browser_view().engine_loaded(); },
+                                        std::chrono::minutes(5)))
+            break;
         }
         kept_before_close = resolvedAddress;
         test_support::press_key("Escape");
@@ -91,6 +99,50 @@ TEST(Program, ResolvesUntilClosedThenReleasesTheAddressOnceAndExitsZero) {
   EXPECT_EQ(observer_runs, 1);
   EXPECT_EQ(address_at_end, "");
   EXPECT_EQ(resolvedAddress, "");
+}
+
+// Whether this process has loaded the web engine: the program's module or
+// WebKit itself.
+bool web_engine_loaded() {
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);)
+    if (line.find("libwebkitgtk") != std::string::npos ||
+        line.find("libvaldrune-web") != std::string::npos)
+      return true;
+  return false;
+}
+
+// Typing, moving the focus and the work after the first frame leave the web
+// engine unloaded; a resolve starts loading it, and it is ready, with its
+// module mapped, without any 下载.
+TEST(Program, LoadsTheWebEngineOnlyOnceAResolveStarts) {
+  RawHttpServer resolver(Reply{RawHttpServer::response(200, "http://files.example/1")},
+                         std::stoi(TEST_RESOLVER_PORT));
+  bool loaded_before_resolve = true, loaded_after_resolve = false;
+  auto user = Glib::signal_timeout().connect(
+      [&] {
+        ui::MainWindow* window = find_main_window();
+        if (!window || !window->is_active() || window->get_child()->get_width() == 0 ||
+            !window->browser_view().download_list().earlier_checked())
+          return true;
+        window->control(ui::Control::编辑框1).grab_focus();
+        for (const char* key : {"x", "y", "z", "BackSpace"}) test_support::press_key(key);
+        for (int i = 0; i < 5; ++i) test_support::press_key("Tab");
+        loaded_before_resolve = web_engine_loaded() || window->browser_view().engine_loaded();
+        test_support::click(window->control(ui::Control::按钮1));
+        loaded_after_resolve = test_support::spin_until(
+            [&] { return window->browser_view().engine_loaded() && web_engine_loaded(); },
+            std::chrono::minutes(1));
+        window->close();
+        return false;
+      },
+      100);
+
+  EXPECT_EQ(app::runtime::run_program(&programStart), 0);
+  user.disconnect();
+  EXPECT_FALSE(loaded_before_resolve);
+  EXPECT_TRUE(loaded_after_resolve);
+  EXPECT_EQ(resolver.requests().size(), 1u);
 }
 
 // The first widget under `root` that carries the style class `name`.

@@ -188,6 +188,10 @@ MainWindow::MainWindow(Command on_resolve_clicked, Command on_download_clicked, 
   // window keeps drawing but its controls take no input, and a close ends
   // the wait and closes the window once the command has returned.
   m_按钮1.signal_clicked().connect([this, on_resolve_clicked] {
+    // 下载 almost always follows a resolve: the web engine starts loading
+    // now, beside the wait for the resolver, so that the first 下载 finds it
+    // ready.  A run without a resolve never loads it.
+    m_超文本浏览框1.prepare_engine();
     bool close_requested = false;
     {
       const platform::BusyState busy(*this, m_client_area, &platform::cancel_fetch);

@@ -1,5 +1,6 @@
 #include "platform/web/browser_view.h"
 
+#include <gio/gio.h>
 #include <glibmm/main.h>
 #include <gmodule.h>
 #include <gtkmm/binlayout.h>
@@ -8,10 +9,12 @@
 #include <gtkmm/window.h>
 
 #include <filesystem>
+#include <mutex>
 #include <system_error>
 
 #include "platform/text.h"
 #include "platform/web/downloads.h"
+#include "platform/web/save_dialog.h"
 
 namespace platform {
 namespace {
@@ -25,19 +28,24 @@ std::string engine_module_path() {
   return (program.parent_path().parent_path() / "lib" / "valdrune" / "libvaldrune-web.so").string();
 }
 
-// Loaded once and kept for the run: WebKit cannot be unloaded.
+// Loaded once and kept for the run: WebKit cannot be unloaded.  Whoever
+// comes first loads it, a warm-up on a worker thread or a navigation on the
+// GUI thread; a navigation that comes while the warm-up is loading waits
+// for that load to end instead of starting its own.
 PlatformWebEngineFactory engine_factory() {
-  static const PlatformWebEngineFactory factory = []() -> PlatformWebEngineFactory {
+  static std::once_flag loaded;
+  static PlatformWebEngineFactory factory = nullptr;
+  std::call_once(loaded, [] {
     const std::string path = engine_module_path();
     GModule* module = g_module_open(path.c_str(), G_MODULE_BIND_LOCAL);
     gpointer symbol = nullptr;
     if (!module || !g_module_symbol(module, PLATFORM_WEB_ENGINE_FACTORY, &symbol)) {
       g_warning("cannot load the web view from %s: %s", path.c_str(), g_module_error());
-      return nullptr;
+      return;
     }
     g_module_make_resident(module);
-    return reinterpret_cast<PlatformWebEngineFactory>(symbol);
-  }();
+    factory = reinterpret_cast<PlatformWebEngineFactory>(symbol);
+  });
   return factory;
 }
 
@@ -74,7 +82,11 @@ BrowserView::BrowserView(download::DownloadList* list)
 }
 
 BrowserView::~BrowserView() {
+  // A module load still running ends on its own; what it finds is not for
+  // this view any more.
+  if (m_preparing) m_preparing->cancel();
   m_idle_wait.disconnect();
+  m_preparing_dialog.disconnect();
   if (m_engine) gtk_widget_unparent(m_engine->widget());
   // Reset here, not as members: the engine's last calls find no engine,
   // and what shows the downloads goes after the engine that reports to it.
@@ -123,6 +135,48 @@ bool BrowserView::ensure_engine() {
   set_focusable(false);
   if (had_focus) gtk_widget_grab_focus(m_engine->widget());
   return true;
+}
+
+void BrowserView::prepare_engine() {
+  if (m_engine || m_preparing) return;
+  // Reading WebKit's libraries and relocating them takes a tenth of a
+  // second or more, which the window must not wait for: the module is
+  // loaded on a thread of GLib's pool.  The rest needs the GUI thread and
+  // follows from the main loop, where the task's answer comes.
+  m_preparing = Gio::Cancellable::create();
+  GTask* task = g_task_new(
+      nullptr, m_preparing->gobj(),
+      [](GObject*, GAsyncResult* result, gpointer view) {
+        // The view may have gone meanwhile; it cancelled the task then.
+        if (g_cancellable_is_cancelled(g_task_get_cancellable(G_TASK(result)))) return;
+        static_cast<BrowserView*>(view)->on_module_loaded(
+            g_task_propagate_boolean(G_TASK(result), nullptr));
+      },
+      this);
+  g_task_run_in_thread(task, [](GTask* loading, gpointer, gpointer, GCancellable*) {
+    g_task_return_boolean(loading, engine_factory() != nullptr);
+  });
+  g_object_unref(task);
+}
+
+void BrowserView::on_module_loaded(bool loaded) {
+  m_preparing.reset();
+  // A navigation meanwhile has made the engine already.  Otherwise it is
+  // made now, and its processes started: the network process, which comes
+  // with the view's session, and the web process, with an empty page.  The
+  // first answer would otherwise wait for both.  An engine nobody uses is
+  // let go once idle, as any other.
+  if (m_engine || !loaded || !ensure_engine()) return;
+  m_engine->prepare();
+  on_engine_activity();
+  // The save dialog that a first download shows is readied too, from the
+  // loop once drawing and input have had their turn.
+  m_preparing_dialog = Glib::signal_idle().connect(
+      [] {
+        prepare_save_dialog();
+        return false;
+      },
+      Glib::PRIORITY_LOW);
 }
 
 void BrowserView::on_engine_activity() {

@@ -3,6 +3,7 @@
 // and its release when idle.
 #pragma once
 
+#include <giomm/cancellable.h>
 #include <gtkmm/widget.h>
 #include <sigc++/signal.h>
 
@@ -53,6 +54,13 @@ class BrowserView : public Gtk::Widget, private download::DownloadList::Observer
     return m_navigation_requested;
   }
 
+  // Begins loading the engine, so that the navigation which usually follows
+  // finds it ready, and returns at once: the module is loaded on a worker
+  // thread, then the engine is made from the main loop.  Does nothing when
+  // the engine is there or on its way.  An engine made this way and never
+  // used is let go when idle, as any other.
+  void prepare_engine();
+
   // The address the view shows or is loading, empty before the first load.
   std::string current_address() const;
 
@@ -98,6 +106,8 @@ class BrowserView : public Gtk::Widget, private download::DownloadList::Observer
   void set_aside(const download::SetAside& aside) override;
   // Loads the engine the first time; false when it cannot be loaded.
   bool ensure_engine();
+  // Makes the engine once prepare_engine()'s module load has ended.
+  void on_module_loaded(bool loaded);
   // Starts or stops the wait after which an idle engine is let go.
   void on_engine_activity();
   void release_engine();
@@ -107,6 +117,9 @@ class BrowserView : public Gtk::Widget, private download::DownloadList::Observer
   download::DownloadList* m_list;
   std::unique_ptr<Downloads> m_downloads;
   std::unique_ptr<WebEngine> m_engine;
+  // Set while prepare_engine()'s module load runs; cancelled when the view goes.
+  Glib::RefPtr<Gio::Cancellable> m_preparing;
+  sigc::connection m_preparing_dialog;  // readies the save dialog, from the loop
   DestinationAsker m_destination_asker;
   WebQuestionAsker m_question_asker;
   DownloadDesktop m_download_desktop;

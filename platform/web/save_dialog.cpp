@@ -19,6 +19,13 @@ std::string downloads_folder() {
   return std::filesystem::is_directory(fallback, error) ? fallback.string() : g_get_home_dir();
 }
 
+void prepare_save_dialog() {
+  // No folder is set: reading one would start an asynchronous load that
+  // dropping the dialog cancels, and GTK 4.8 never frees the error of a
+  // cancelled load.
+  Gtk::FileChooserNative::create("保存文件", Gtk::FileChooser::Action::SAVE, "保存", "取消");
+}
+
 SaveDialogs::~SaveDialogs() {
   for (const auto& dialog : m_open) dialog->hide();
 }

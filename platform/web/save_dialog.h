@@ -30,6 +30,11 @@ class SaveDialogs {
   std::vector<Glib::RefPtr<Gtk::FileChooserNative>> m_open;
 };
 
+// Makes and drops one save dialog that is never shown, so that the first
+// dialog shown finds the toolkit's file chooser ready: its classes and
+// their templates.
+void prepare_save_dialog();
+
 // The user's Downloads folder: where the desktop's settings say, else
 // ~/Downloads if it exists, else the home folder.
 std::string downloads_folder();

@@ -30,6 +30,9 @@ bool is_html(const char* mime_type) {
                        std::string_view(mime_type) == "application/xhtml+xml");
 }
 
+// What prepare() loads to start the web process, and what 停止网页 leaves.
+constexpr char empty_page[] = "about:blank";
+
 // How often a navigation is loaded again when WebKit dropped it (see
 // on_load_failed); after that the row says what stands in the way.
 constexpr int max_reloads = 3;
@@ -146,6 +149,12 @@ class WebKitEngine : public WebEngine {
     replace_page(uri, true);
   }
 
+  void prepare() override {
+    if (webkit_web_view_get_uri(m_view)) return;
+    g_debug("starting the web process with an empty page");
+    webkit_web_view_load_uri(m_view, empty_page);
+  }
+
   std::string current_address() const override {
     const char* uri = webkit_web_view_get_uri(m_view);
     return uri ? uri : "";
@@ -222,6 +231,14 @@ class WebKitEngine : public WebEngine {
     webkit_web_view_load_uri(m_view, uri.c_str());
   }
 
+  // Whether `uri` is an empty page that a navigation has replaced since it
+  // was loaded (prepare()'s, or 停止网页's): what WebKit says of it is not
+  // about the navigation that the engine waits for, whose state it must not
+  // touch.
+  bool stale_empty_page(const char* uri) const {
+    return g_str_equal(uri, empty_page) && !m_waiting_for.empty() && m_waiting_for != empty_page;
+  }
+
   // The page's web process goes, and the view shows nothing from here on:
   // the row says `why`, and the engine may go once idle.
   void end_page(const std::string& why) {
@@ -259,6 +276,10 @@ class WebKitEngine : public WebEngine {
       return FALSE;
     WebKitURIResponse* response = webkit_response_policy_decision_get_response(response_decision);
     const std::string uri = webkit_uri_response_get_uri(response);
+    if (self->stale_empty_page(uri.c_str())) {
+      webkit_policy_decision_use(decision);
+      return TRUE;
+    }
     const bool asked_by_user = self->m_asked_by_user;
     self->m_asked_by_user = false;
     self->m_waiting_for.clear();
@@ -282,8 +303,8 @@ class WebKitEngine : public WebEngine {
       return TRUE;
     }
     webkit_policy_decision_use(decision);
-    if (asked_by_user && uri != "about:blank") {
-      self->m_events->page_opened(uri, [self] { self->replace_page("about:blank", false); });
+    if (asked_by_user && uri != empty_page) {
+      self->m_events->page_opened(uri, [self] { self->replace_page(empty_page, false); });
       self->m_page_open = true;
       self->m_busy_watch =
           std::make_unique<BusyPageWatch>([self] { self->end_page("网页占用处理器过久，已停止"); });
@@ -296,6 +317,7 @@ class WebKitEngine : public WebEngine {
                                  WebKitEngine* self) {
     g_debug("load failed: %s (%s %d: %s)", uri, g_quark_to_string(error->domain), error->code,
             error->message);
+    if (self->stale_empty_page(uri)) return TRUE;
     const bool asked_by_user = std::exchange(self->m_asked_by_user, false);
     const bool waited_for = std::exchange(self->m_waiting_for, std::string()) == uri;
     const bool login_lost = std::exchange(self->m_login_lost, false);
@@ -328,7 +350,7 @@ class WebKitEngine : public WebEngine {
     if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
         g_error_matches(error, WEBKIT_POLICY_ERROR,
                         WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
-        g_str_equal(uri, "about:blank"))
+        g_str_equal(uri, empty_page))
       return TRUE;
     self->end_navigation_row();
     self->m_events->navigation_failed(uri, reason_for_error(error));
@@ -376,7 +398,7 @@ class WebKitEngine : public WebEngine {
     }
     if (event == WEBKIT_LOAD_COMMITTED) {
       const char* uri = webkit_web_view_get_uri(view);
-      self->m_page_shown = !uri || !g_str_equal(uri, "about:blank");
+      self->m_page_shown = !uri || !g_str_equal(uri, empty_page);
     }
     if (self->m_activity) self->m_activity();
   }

@@ -75,6 +75,11 @@ class WebEngine {
   virtual GtkWidget* widget() = 0;
   // Starts loading `uri` (UTF-8), with no extra headers and no post data.
   virtual void load(const std::string& uri) = 0;
+  // Starts WebKit's processes ahead of the first load, with an empty page,
+  // so that the first load does not wait for them; nothing when the view
+  // has loaded anything already.  The empty page is no navigation: it has
+  // no row, and a load asked for meanwhile simply replaces it.
+  virtual void prepare() = 0;
   // The address the view shows or is loading, empty before the first load.
   virtual std::string current_address() const = 0;
   // Whether the engine could go without anyone noticing: it shows no page,
