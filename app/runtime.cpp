@@ -11,7 +11,8 @@
 
 #include "commands/download.h"
 #include "commands/resolve.h"
-#include "platform/download/unfinished_list.h"
+#include "platform/download/download_list.h"
+#include "platform/gtk/first_frame.h"
 #include "platform/http/http_fetch.h"
 #include "ui/main_window.h"
 
@@ -25,6 +26,7 @@ constexpr char program_name[] = "valdrune";
 std::vector<ExitRoutine> s_exit_routines;
 Glib::RefPtr<Gtk::Application> s_application;
 std::unique_ptr<ui::MainWindow> s_start_window;
+std::unique_ptr<platform::AfterFirstFrame> s_continue_earlier;
 
 [[noreturn]] void fatal_error(const char* message) {
   std::fprintf(stderr, "%s: %s\n", program_name, message);
@@ -59,7 +61,7 @@ void register_exit_routine(ExitRoutine routine) {
     s_exit_routines.push_back(routine);
 }
 
-void load_start_window() {
+void load_start_window(download::DownloadList& downloads) {
   if (!s_application) fatal_error("cannot create the main window: no display could be opened");
   if (!s_application->register_application())
     fatal_error("cannot create the main window: the application could not be registered");
@@ -67,13 +69,14 @@ void load_start_window() {
   // The icon comes with the program, under the application's resource path,
   // so the window shows it whether the program is installed or not.
   Gtk::Window::set_default_icon_name(application_id);
-  s_start_window = std::make_unique<ui::MainWindow>(
-      &commands::onResolveClicked, &commands::onDownloadClicked, &commands::query_address);
+  s_start_window =
+      std::make_unique<ui::MainWindow>(&commands::onResolveClicked, &commands::onDownloadClicked,
+                                       &commands::query_address, &downloads);
   s_application->add_window(*s_start_window);
   // Downloads that an earlier run left unfinished continue by themselves
-  // once the window is on the screen, and those of this run are kept for
-  // the next one.
-  s_start_window->browser_view().keep_unfinished_in(download::default_unfinished_folder());
+  // once the window is on the screen: the start does not wait for them.
+  s_continue_earlier = std::make_unique<platform::AfterFirstFrame>(
+      *s_start_window, [&downloads] { downloads.continue_unfinished(); });
   // Activating the application, as a desktop launcher may, shows the window.
   s_application->signal_activate().connect([] {
     if (s_start_window) s_start_window->present();
@@ -86,10 +89,14 @@ void run_event_loop() {
   // The application runs until its last window is gone; it takes no command
   // line.
   s_application->run(0, nullptr);
+  // The window and what shows the downloads go before the list of them.
+  s_continue_earlier.reset();
+  s_start_window.reset();
 }
 
 int run_program(int (*start)()) {
   const int status = start();
+  s_continue_earlier.reset();
   s_start_window.reset();
   run_exit_routines();
   platform::end_http_session();

@@ -2,6 +2,10 @@
 // its window and to end.
 #pragma once
 
+namespace download {
+class DownloadList;
+}
+
 namespace app::runtime {
 
 using ExitRoutine = void (*)();
@@ -14,15 +18,15 @@ void initialise_program_data();
 // program ends normally.  A routine already in the list is not added again.
 void register_exit_routine(ExitRoutine routine);
 
-// Creates and shows the main window, which keeps the record of unfinished
-// downloads in the user's state folder and, after its first frame,
-// continues those an earlier run left.  When no window can be created (no
+// Creates and shows the main window, which shows the downloads of
+// `downloads` and, after its first frame, continues those an earlier run
+// left.  `downloads` outlives the window.  When no window can be created (no
 // display to open), prints one error line on stderr and ends the process with
 // status 255 without running the exit routines; it does not return then.
-void load_start_window();
+void load_start_window(download::DownloadList& downloads);
 
-// Dispatches events until the program's last window is closed.  Returns at
-// once when there is no window.
+// Dispatches events until the program's last window is closed, and lets go
+// of the window.  Returns at once when there is no window.
 void run_event_loop();
 
 // Runs a whole program: `start`, then the exit routines in the order of

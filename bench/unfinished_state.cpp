@@ -22,13 +22,14 @@ namespace {
 // costs no disk space and no time to write.
 constexpr std::uint64_t file_length = 64 * 1024 * 1024;
 
-bool leave_part(const download::UnfinishedDownload& left) {
+bool leave_part(const download::UnfinishedDownload& left, const download::KeptSource& source,
+                const download::Validator& validator) {
   const int fd = open(left.part.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (fd < 0) return false;
   const bool sized = ftruncate(fd, static_cast<off_t>(file_length / 2)) == 0;
   close(fd);
-  return sized && download::store_validator(left.part, left.validator) &&
-         download::store_source(left.part, {left.url, "", left.share_page, "", false}) &&
+  return sized && download::store_validator(left.part, validator) &&
+         download::store_source(left.part, source) &&
          download::store_ranges(left.part, download::ByteRanges{{0, file_length / 2}});
 }
 
@@ -47,10 +48,8 @@ int main(int argc, char** argv) {
     download::UnfinishedDownload left;
     left.destination = files + "/" + name;
     left.part = download::part_path(left.destination);
-    left.share_page = "https://pan.example/s/" + name;
-    left.url = url + name;
-    left.validator = {"\"" + std::to_string(i) + "-bench\"", "", file_length};
-    if (!leave_part(left)) {
+    const download::KeptSource source{url + name, "", "https://pan.example/s/" + name, "", false};
+    if (!leave_part(left, source, {"\"" + std::to_string(i) + "-bench\"", "", file_length})) {
       std::perror(("unfinished_state: " + left.part).c_str());
       return 1;
     }

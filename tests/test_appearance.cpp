@@ -309,7 +309,8 @@ bool holds_focus(Gtk::Window& window, Gtk::Widget& widget) {
 TEST_F(TextScaleTest, TheDownloadsRowsStatusLinesAreNeverCut) {
   int default_width = 0, ignored = 0;
   {
-    platform::Downloads downloads([] { return nullptr; });
+    download::DownloadList list;
+    platform::Downloads downloads(list, [] { return nullptr; });
     downloads.progress_window().get_default_size(default_width, ignored);
   }
   ASSERT_GT(default_width, 0);
@@ -406,7 +407,8 @@ TEST(Focus, EveryControlInSightShowsARingWhileItHasTheFocus) {
 TEST(DownloadsWindow, EscAndCtrlWCloseIt) {
   ui::MainWindow main_window(&do_nothing, &do_nothing);
   {
-    platform::Downloads downloads([&] { return &main_window; });
+    download::DownloadList list;
+    platform::Downloads downloads(list, [&] { return &main_window; });
     Gtk::Window& window = downloads.progress_window();
     for (const auto& [key, modifiers] : {std::pair{"Escape", ""}, {"w", "Control"}}) {
       ASSERT_TRUE(test_support::present_and_wait(window)) << key;
@@ -426,7 +428,8 @@ TEST(DownloadsWindow, EscAndCtrlWCloseIt) {
 // OpenGL itself runs in software.  Other windows keep GTK's own choice.
 TEST(DownloadsWindow, DrawsWithTheSoftwareRenderer) {
   ui::MainWindow main_window(&do_nothing, &do_nothing);
-  platform::Downloads downloads([&] { return &main_window; });
+  download::DownloadList list;
+  platform::Downloads downloads(list, [&] { return &main_window; });
   Gtk::Window& window = downloads.progress_window();
   ASSERT_TRUE(test_support::present_and_wait(window));
   GskRenderer* renderer = gtk_native_get_renderer(GTK_NATIVE(window.gobj()));

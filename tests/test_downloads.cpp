@@ -348,7 +348,7 @@ TEST_F(DownloadsTest, AServerThatFallsSilentIsAskedForTheRest) {
   destination = (folder / "saved" / "quiet.bin").string();
   window->browser_view().set_destination_asker(
       [this](Gtk::Window*, const std::string&, platform::DestinationAnswer answer) {
-        downloads().set_stall_timeout(std::chrono::seconds(1));
+        downloads().list().set_stall_timeout(std::chrono::seconds(1));
         answer(destination);
       });
   resolve_and_download("https://pan.example/s/quiet");
@@ -377,7 +377,7 @@ TEST_F(DownloadsTest, TellsTheDesktopWhileItRunsAndWhenItEndsUnseen) {
   window->browser_view().set_engine_idle_time(std::chrono::milliseconds(100));
   window->browser_view().set_destination_asker(
       [this](Gtk::Window*, const std::string&, platform::DestinationAnswer answer) {
-        downloads().set_retry_policy({5, std::chrono::seconds(10)});
+        downloads().list().set_retry_policy({5, std::chrono::seconds(10)});
         answer(destination);
       });
   resolve_and_download("https://pan.example/s/big");
@@ -423,7 +423,7 @@ TEST_F(DownloadsTest, AConnectionClosedHalfWayKeepsWhatCameAndSaysWhyItStopped) 
   destination = (folder / "saved" / "big.bin").string();
   window->browser_view().set_destination_asker(
       [this](Gtk::Window*, const std::string&, platform::DestinationAnswer answer) {
-        downloads().set_retry_policy({2, std::chrono::milliseconds(10)});
+        downloads().list().set_retry_policy({2, std::chrono::milliseconds(10)});
         answer(destination);
       });
   resolve_and_download("https://pan.example/s/big");
@@ -625,8 +625,8 @@ TEST_F(DownloadsTest, AnIdleEngineIsLetGoAndTheNextDownloadLoadsItAgain) {
   destination = (folder / "saved" / "a.bin").string();
   view.set_destination_asker(
       [this](Gtk::Window*, const std::string&, platform::DestinationAnswer answer) {
-        downloads().set_retry_policy({1, std::chrono::milliseconds(10)});
-        downloads().set_stall_timeout(std::chrono::seconds(1));
+        downloads().list().set_retry_policy({1, std::chrono::milliseconds(10)});
+        downloads().list().set_stall_timeout(std::chrono::seconds(1));
         answer(destination);
       });
   resolve_and_download("https://pan.example/s/a");
@@ -713,7 +713,7 @@ TEST_F(DownloadsTest, AnIdleEngineIsLetGoWhileAContinuationReceives) {
   destination = (folder / "saved" / "slow.bin").string();
   view.set_destination_asker(
       [this](Gtk::Window*, const std::string&, platform::DestinationAnswer answer) {
-        downloads().set_retry_policy({5, std::chrono::milliseconds(10)});
+        downloads().list().set_retry_policy({5, std::chrono::milliseconds(10)});
         answer(destination);
       });
   resolve_and_download("https://pan.example/s/slow");

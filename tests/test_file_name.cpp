@@ -13,9 +13,9 @@
 #include <string>
 
 #include "platform/download/destinations.h"
+#include "platform/download/first_transfer.h"
 #include "platform/download/part.h"
 #include "platform/web/file_name.h"
-#include "platform/web/first_transfer.h"
 #include "platform/web/raw_header.h"
 #include "tests/support/raw_http_server.h"
 
@@ -134,7 +134,7 @@ TEST(DestinationNameLimit, LeavesRoomForEveryFileBesideTheDestination) {
   ASSERT_LE(name.size(), limit);
   ASSERT_GT(name.size(), limit - han.size());
   const std::string destination = (folder / name).string();
-  const std::string incoming = platform::first_transfer_path(destination);
+  const std::string incoming = download::first_transfer_path(destination);
   for (const std::string& path :
        {destination, download::part_path(destination), incoming, incoming + ".wkdownload"}) {
     SCOPED_TRACE(path.size());
@@ -148,7 +148,7 @@ TEST(DestinationNameLimit, LeavesRoomForEveryFileBesideTheDestination) {
   EXPECT_TRUE(second_name.ends_with(" (1).bin")) << second_name;
   EXPECT_TRUE(
       g_utf8_validate(second_name.data(), static_cast<gssize>(second_name.size()), nullptr));
-  const std::string second_incoming = platform::first_transfer_path(second);
+  const std::string second_incoming = download::first_transfer_path(second);
   EXPECT_EQ(create(second_incoming + ".wkdownload"), 0);
   EXPECT_EQ(create(download::part_path(second)), 0);
   // One byte more than the longest name beside a destination at the limit.

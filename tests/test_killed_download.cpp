@@ -28,6 +28,7 @@
 #include "commands/resolve.h"
 #include "commands/resolved_address.h"
 #include "platform/download/byte_ranges.h"
+#include "platform/download/part.h"
 #include "platform/download/unfinished_list.h"
 #include "platform/http/http_fetch.h"
 #include "platform/web/downloads.h"
@@ -418,15 +419,18 @@ TEST(KilledProgram, NextStartContinuesTheListedDownloadByItselfWithoutTheWebEngi
   first_run.kill();
   const std::size_t requests_before = server.requests().size();
 
-  // The list names what a next start needs, down to the share page that a
-  // fresh link would be asked for.
+  // The list names the part, and the part keeps what a next start needs,
+  // down to the share page that a fresh link would be asked for.
   const std::optional<download::UnfinishedDownload> entry = listed();
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->part, part);
-  EXPECT_EQ(entry->share_page, page);
-  EXPECT_EQ(entry->url, server.url("/big.bin"));
-  EXPECT_EQ(entry->validator.etag, server.etag());
-  EXPECT_EQ(entry->validator.length, size);
+  const std::optional<download::KeptSource> source = download::load_source(part);
+  const std::optional<download::Validator> validator = download::load_validator(part);
+  ASSERT_TRUE(source && validator);
+  EXPECT_EQ(source->share_page, page);
+  EXPECT_EQ(source->url, server.url("/big.bin"));
+  EXPECT_EQ(validator->etag, server.etag());
+  EXPECT_EQ(validator->length, size);
 
   ProgramRun next_start({VALDRUNE_BINARY}, environment);
   ASSERT_TRUE(next_start.started());

@@ -123,7 +123,7 @@ TEST(Program, LoadsTheWebEngineOnlyOnceAResolveStarts) {
       [&] {
         ui::MainWindow* window = find_main_window();
         if (!window || !window->is_active() || window->get_child()->get_width() == 0 ||
-            !window->browser_view().earlier_downloads_checked())
+            !window->browser_view().download_list().earlier_checked())
           return true;
         window->control(ui::Control::编辑框1).grab_focus();
         for (const char* key : {"x", "y", "z", "BackSpace"}) test_support::press_key(key);

@@ -12,11 +12,14 @@
 #include <memory>
 #include <string>
 
+#include "platform/download/download_list.h"
 #include "platform/download/part.h"
 #include "platform/download/unfinished_list.h"
+#include "platform/gtk/first_frame.h"
 #include "platform/http/http_fetch.h"
 #include "platform/web/downloads.h"
 #include "tests/support/file_server.h"
+#include "tests/support/left_part.h"
 #include "tests/support/main_loop.h"
 #include "tests/support/test_files.h"
 #include "tests/support/x11_input.h"
@@ -39,7 +42,9 @@ class UnfinishedDownloadsTest : public ::testing::Test {
     list_file = fs::path(list_folder) / download::unfinished_file_name;
   }
   void TearDown() override {
+    continuing.reset();
     window.reset();
+    list.reset();
     platform::end_http_session();
     fs::remove_all(folder);
   }
@@ -50,29 +55,24 @@ class UnfinishedDownloadsTest : public ::testing::Test {
   download::UnfinishedDownload leave_part(const std::string& name,
                                           const test_support::FileServer& server,
                                           std::size_t held) {
-    const std::string contents = server.contents();
-    download::UnfinishedDownload left;
-    left.destination = (folder / "files" / name).string();
-    left.part = download::part_path(left.destination);
-    left.share_page = "https://pan.example/s/" + name;
-    left.url = server.url("/" + name);
-    left.validator = {server.etag(), "", contents.size()};
-    std::ofstream(left.part, std::ios::binary) << contents.substr(0, held);
-    EXPECT_TRUE(download::store_validator(left.part, left.validator));
-    EXPECT_TRUE(download::store_source(left.part, {left.url, "", left.share_page, "", false}));
-    EXPECT_TRUE(download::store_ranges(left.part, download::ByteRanges{{0, held}}));
-    return left;
+    return test_support::leave_part((folder / "files" / name).string(), server, held);
   }
 
-  // Starts the program's window as the program does, and waits until it
-  // has looked at what an earlier run left.
+  // Starts the program's window as the program does, with a list of the
+  // run that keeps its record in `list_folder` and continues what an
+  // earlier run left after the first frame, and waits until it has looked
+  // at that.
   void start() {
+    continuing.reset();
+    window.reset();
+    list = std::make_unique<download::DownloadList>(list_folder);
     // Nothing here clicks the buttons.
     const ui::MainWindow::Command none = [](ui::MainWindow&) {};
-    window = std::make_unique<ui::MainWindow>(none, none);
-    window->browser_view().keep_unfinished_in(list_folder);
+    window = std::make_unique<ui::MainWindow>(none, none, nullptr, list.get());
+    continuing = std::make_unique<platform::AfterFirstFrame>(
+        *window, [this] { list->continue_unfinished(); });
     ASSERT_TRUE(test_support::present_and_wait(*window));
-    ASSERT_TRUE(spin_until([&] { return window->browser_view().earlier_downloads_checked(); }));
+    ASSERT_TRUE(spin_until([&] { return list->earlier_checked(); }));
   }
 
   platform::Downloads* downloads() { return window->browser_view().downloads(); }
@@ -80,7 +80,11 @@ class UnfinishedDownloadsTest : public ::testing::Test {
   fs::path folder;
   std::string list_folder;
   fs::path list_file;
+  // Declared in the order of the program's start: the list outlives the
+  // window that shows it.
+  std::unique_ptr<download::DownloadList> list;
   std::unique_ptr<ui::MainWindow> window;
+  std::unique_ptr<platform::AfterFirstFrame> continuing;
 };
 
 // A listed download whose part the user deleted drops from the list
@@ -160,11 +164,12 @@ TEST_F(UnfinishedDownloadsTest, ASecondRunLeavesTheListToTheFirst) {
   ASSERT_EQ(downloads()->rows().size(), 1u);
   ASSERT_TRUE(spin_until([&] { return server.requests().size() == 1; }));
 
+  download::DownloadList second_list(list_folder);
   const ui::MainWindow::Command none = [](ui::MainWindow&) {};
-  ui::MainWindow second(none, none);
-  second.browser_view().keep_unfinished_in(list_folder);
+  ui::MainWindow second(none, none, nullptr, &second_list);
+  platform::AfterFirstFrame second_continuing(second, [&] { second_list.continue_unfinished(); });
   ASSERT_TRUE(test_support::present_and_wait(second));
-  ASSERT_TRUE(spin_until([&] { return second.browser_view().earlier_downloads_checked(); }));
+  ASSERT_TRUE(spin_until([&] { return second_list.earlier_checked(); }));
   const platform::Downloads* others = second.browser_view().downloads();
   EXPECT_TRUE(!others || others->rows().empty());
   EXPECT_EQ(server.requests().size(), 1u);
@@ -195,7 +200,6 @@ TEST_F(UnfinishedDownloadsTest, AnUnreadableListIsSetAsideAndSaidOnce) {
     }
   EXPECT_EQ(set_aside, 1);
 
-  window.reset();
   start();
   EXPECT_EQ(downloads(), nullptr);
   for (Gtk::Window* shown : Gtk::Window::list_toplevels())

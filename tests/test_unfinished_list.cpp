@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <limits>
 #include <random>
 #include <sstream>
 
@@ -56,11 +55,7 @@ class UnfinishedListTest : public ::testing::Test {
   UnfinishedDownload download_named(const std::string& name) {
     const fs::path part = root / "parts" / (name + ".part");
     write_file(part, "some bytes");
-    return {part.string(),
-            (root / name).string(),
-            "https://pan.example/s/" + name,
-            "http://files.example/" + name + "?sig=ab",
-            {"\"" + name + "\"", "", 1000}};
+    return {part.string(), (root / name).string()};
   }
 
   fs::path list() const { return folder / download::unfinished_file_name; }
@@ -80,11 +75,6 @@ TEST_F(UnfinishedListTest, KeepsEveryDownloadAsItWasGiven) {
       download_named("\xb2\xe2\xca\xd4"),
   };
   std::vector<UnfinishedDownload> given = downloads;
-  given[1].share_page = "https://pan.example/s/中文?pwd=a=b;c";
-  given[2].url = "http://files.example/x?a=1;b=2#frag";
-  given[3].validator = {"W/\"weak; one\"", "Tue, 15 Nov 1994 08:12:31 GMT",
-                        std::numeric_limits<std::uint64_t>::max()};
-  given[4].validator = {"", "", 0};
   given[5].destination = "/tmp/\xb2\xe2\xca\xd4 saved";
 
   ASSERT_TRUE(download::save_unfinished(folder.string(), given));
@@ -164,13 +154,13 @@ TEST_F(UnfinishedListTest, AListThatCannotBeReadIsSetAsideAndReportedOnce) {
   } cases[] = {
       {"random bytes", noise},
       {"empty", ""},
-      {"cut in the middle of a line", whole.substr(0, whole.find("url=") + 10)},
+      {"cut in the middle of a line", whole.substr(0, whole.find("destination=") + 10)},
       {"cut between two downloads", whole.substr(0, whole.find("[download 2]"))},
       {"cut inside its last line", whole.substr(0, whole.size() - 3)},
-      {"a download without its address", without("url=")},
-      {"a length that is no number", replaced("length=1000", "length=10x0")},
+      {"a download without its destination", without("destination=")},
+      {"a count that is no number", replaced("downloads=2", "downloads=2x")},
       {"a count that does not fit", replaced("downloads=2", "downloads=3")},
-      {"a value that is not UTF-8", replaced("url=", "url=\xff")},
+      {"a value that is not UTF-8", replaced("destination=", "destination=\xff")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -453,7 +453,7 @@ TEST_F(WebViewAnswersTest, ABrokenDownloadSaysWhyInChinese) {
   // when the destination is answered: it is set there, before the job.
   window->browser_view().set_destination_asker(
       [this](Gtk::Window*, const std::string& name, platform::DestinationAnswer answer) {
-        downloads().set_retry_policy({0, std::chrono::milliseconds(0)});
+        downloads().list().set_retry_policy({0, std::chrono::milliseconds(0)});
         asked_names.push_back(name);
         answer((folder / "saved-1").string());
       });

@@ -114,9 +114,10 @@ void set_up_label(Gtk::Label& label, const char* text) {
 
 }  // namespace
 
-MainWindow::MainWindow(Command on_resolve_clicked, Command on_download_clicked, Query query_address)
-    : m_client_area(0, 0) {
-  if (query_address) m_超文本浏览框1.set_link_query(query_address);
+MainWindow::MainWindow(Command on_resolve_clicked, Command on_download_clicked, Query query_address,
+                       download::DownloadList* downloads)
+    : m_超文本浏览框1(downloads), m_client_area(0, 0) {
+  if (query_address) m_超文本浏览框1.download_list().set_link_query(query_address);
   set_title(title);
   set_resizable(false);
   add_css_class("main-window");

@@ -34,9 +34,11 @@ class MainWindow : public Gtk::Window {
   // Builds the window with its controls; the two commands are bound to the
   // clicks of 按钮1 and 按钮2, and nothing else runs program code.  With
   // `query_address`, a download whose link expires asks the resolver for
-  // a fresh one with the same query as the resolve.
-  MainWindow(Command on_resolve_clicked, Command on_download_clicked,
-             Query query_address = nullptr);
+  // a fresh one with the same query as the resolve.  超文本浏览框1 shows the
+  // downloads of `downloads`, which outlives the window; without it, a list
+  // of the window's own that keeps no record (see BrowserView).
+  MainWindow(Command on_resolve_clicked, Command on_download_clicked, Query query_address = nullptr,
+             download::DownloadList* downloads = nullptr);
 
   // A copy of the box's whole content.
   std::string read_content(EditBox box) const;

@@ -6,6 +6,8 @@
 #include <charconv>
 #include <memory>
 
+#include "platform/download/part.h"
+
 namespace download {
 namespace {
 
@@ -80,13 +82,11 @@ bool read_number(GKeyFile* file, const char* group, const char* key, std::uint64
 
 bool read_download(GKeyFile* file, const char* group, UnfinishedDownload& download,
                    std::string& why) {
+  // Lists of earlier versions also name the address and the version of the
+  // file; the part's attributes are what counts, and those keys are passed
+  // over.
   return read_text(file, group, "part", download.part, why) &&
-         read_text(file, group, "destination", download.destination, why) &&
-         read_text(file, group, "share-page", download.share_page, why) &&
-         read_text(file, group, "url", download.url, why) &&
-         read_text(file, group, "etag", download.validator.etag, why) &&
-         read_text(file, group, "last-modified", download.validator.last_modified, why) &&
-         read_number(file, group, "length", download.validator.length, why);
+         read_text(file, group, "destination", download.destination, why);
 }
 
 // Whether the groups end with the end group, which counts the others.
@@ -185,11 +185,6 @@ std::string serialize_unfinished(const std::vector<UnfinishedDownload>& download
     const std::string group = "download " + std::to_string(++number);
     write_text(file.get(), group, "part", download.part);
     write_text(file.get(), group, "destination", download.destination);
-    write_text(file.get(), group, "share-page", download.share_page);
-    write_text(file.get(), group, "url", download.url);
-    write_text(file.get(), group, "etag", download.validator.etag);
-    write_text(file.get(), group, "last-modified", download.validator.last_modified);
-    write_text(file.get(), group, "length", std::to_string(download.validator.length));
   }
   write_text(file.get(), end_group, count_key, std::to_string(downloads.size()));
 

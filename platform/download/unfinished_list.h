@@ -1,22 +1,23 @@
-// The list of downloads that have not finished, kept in the user's state
-// folder so that a later run can offer to continue them.
+// The file of the list of downloads that have not finished, kept in the
+// user's state folder so that a later run continues them: its format, how
+// it is read and how it is written.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "platform/download/part.h"
-
 namespace download {
 
+// What a later run needs to find a download: its part and its
+// destination.  Everything else (the address, the version of the file, the
+// share page) lives with the part, in its attributes, and is read from
+// there (see Download::from_part).
 struct UnfinishedDownload {
   std::string part;         // the ".part" file that holds the bytes so far
   std::string destination;  // the name the user chose for the finished file
-  std::string share_page;   // the page the direct address was resolved from
-  std::string url;          // the direct address the bytes came from, after redirects
-  Validator validator;      // the version of the file the part belongs to
 
   bool operator==(const UnfinishedDownload&) const = default;
 };

@@ -1,6 +1,5 @@
 #include "platform/web/browser_view.h"
 
-#include <gdkmm/frameclock.h>
 #include <gio/gio.h>
 #include <glibmm/main.h>
 #include <gmodule.h>
@@ -16,7 +15,6 @@
 #include "platform/text.h"
 #include "platform/web/downloads.h"
 #include "platform/web/save_dialog.h"
-#include "platform/web/unfinished_downloads.h"
 
 namespace platform {
 namespace {
@@ -53,7 +51,11 @@ PlatformWebEngineFactory engine_factory() {
 
 }  // namespace
 
-BrowserView::BrowserView() {
+BrowserView::BrowserView(download::DownloadList* list)
+    : m_own_list(list ? nullptr : std::make_unique<download::DownloadList>()),
+      m_list(list ? list : m_own_list.get()) {
+  // Until the downloads are shown, the view hears what the list does.
+  m_list->set_observer(this);
   set_layout_manager(Gtk::BinLayout::create());
   set_focusable(true);
 
@@ -85,83 +87,47 @@ BrowserView::~BrowserView() {
   if (m_preparing) m_preparing->cancel();
   m_idle_wait.disconnect();
   m_preparing_dialog.disconnect();
-  m_mapped.disconnect();
-  stop_waiting_for_frame();
-  m_continuing.disconnect();
   if (m_engine) gtk_widget_unparent(m_engine->widget());
   // Reset here, not as members: the engine's last calls find no engine,
-  // and the downloads go after the engine has let go of them.
+  // and what shows the downloads goes after the engine that reports to it.
   m_engine.reset();
   m_downloads.reset();
-  m_idle_wait.disconnect();
+  m_list->set_observer(nullptr);
 }
 
-const std::shared_ptr<Downloads>& BrowserView::ensure_downloads() {
+Downloads& BrowserView::ensure_downloads() {
   if (!m_downloads) {
-    m_downloads =
-        std::make_shared<Downloads>([this] { return dynamic_cast<Gtk::Window*>(get_root()); });
+    // It observes the list from now on.
+    m_downloads = std::make_unique<Downloads>(
+        *m_list, [this] { return dynamic_cast<Gtk::Window*>(get_root()); });
     if (m_destination_asker) m_downloads->set_destination_asker(m_destination_asker);
     m_downloads->set_desktop(m_download_desktop);
-    if (m_link_query) m_downloads->set_link_query(m_link_query);
     m_downloads->set_navigation_timing(m_navigation_timing);
     m_downloads->set_navigator([this](const std::string& address, const std::string& share_page) {
       navigate(address, share_page);
     });
-    if (!m_unfinished_folder.empty()) m_downloads->keep_unfinished_in(m_unfinished_folder);
   }
-  return m_downloads;
+  return *m_downloads;
 }
 
-void BrowserView::keep_unfinished_in(std::string folder) {
-  m_unfinished_folder = std::move(folder);
-  if (m_downloads) m_downloads->keep_unfinished_in(m_unfinished_folder);
-  // Once the view is shown, its window's first frame is painted and on its
-  // way to the screen; the downloads of an earlier run are looked at from
-  // the loop after that, below the priority of drawing and input, so that
-  // the start never pays for them.
-  const auto after_first_frame = [this] {
-    m_mapped.disconnect();
-    m_clock = get_frame_clock();
-    if (!m_clock) return;
-    // gtkmm has no wrapper for "after-paint".
-    m_after_paint = g_signal_connect(m_clock->gobj(), "after-paint",
-                                     G_CALLBACK(+[](GdkFrameClock*, gpointer data) {
-                                       auto* view = static_cast<BrowserView*>(data);
-                                       view->stop_waiting_for_frame();
-                                       view->m_continuing = Glib::signal_idle().connect(
-                                           [view] {
-                                             view->continue_unfinished();
-                                             return false;
-                                           },
-                                           Glib::PRIORITY_LOW);
-                                     }),
-                                     this);
-  };
-  if (m_earlier_checked || m_after_paint != 0 || m_continuing.connected()) return;
-  if (get_mapped())
-    after_first_frame();
-  else if (!m_mapped.connected())
-    m_mapped = signal_map().connect(after_first_frame);
+void BrowserView::added(download::DownloadList::Id id, download::DownloadList::Origin origin,
+                        download::DownloadList::Renamed renamed) {
+  ensure_downloads().added(id, origin, renamed);
 }
 
-void BrowserView::stop_waiting_for_frame() {
-  if (m_clock && m_after_paint != 0) g_signal_handler_disconnect(m_clock->gobj(), m_after_paint);
-  m_after_paint = 0;
-  m_clock.reset();
-}
+void BrowserView::changed(download::DownloadList::Id id) { ensure_downloads().changed(id); }
 
-void BrowserView::continue_unfinished() {
-  m_earlier_checked = true;
-  if (!UnfinishedDownloads::exists_in(m_unfinished_folder)) return;
-  ensure_downloads()->continue_unfinished();
+void BrowserView::set_aside(const download::SetAside& aside) {
+  ensure_downloads().set_aside(aside);
 }
 
 bool BrowserView::ensure_engine() {
   if (m_engine) return true;
   const PlatformWebEngineFactory factory = engine_factory();
   if (!factory) return false;
-  m_engine.reset(factory({[this] { return dynamic_cast<Gtk::Window*>(get_root()); },
-                          m_question_asker, [this] { on_engine_activity(); }, ensure_downloads()}));
+  m_engine.reset(
+      factory({[this] { return dynamic_cast<Gtk::Window*>(get_root()); }, m_question_asker,
+               [this] { on_engine_activity(); }, &ensure_downloads()}));
   gtk_widget_set_parent(m_engine->widget(), GTK_WIDGET(gobj()));
   // The engine's view takes the focus from here on; the stand-in hands it
   // over if it has it.
@@ -227,7 +193,8 @@ void BrowserView::on_engine_activity() {
 
 // WebKit's web and network processes end with the view and its session;
 // the module stays loaded, so the next navigation only makes a new view.
-// The downloads stay here, detached from the session.
+// The downloads stay with the list, detached from the session, and their
+// rows here.
 void BrowserView::release_engine() {
   GtkWidget* view = m_engine->widget();
   GtkRoot* root = gtk_widget_get_root(view);
@@ -241,7 +208,8 @@ void BrowserView::release_engine() {
 
 void BrowserView::navigate(std::string_view address, std::string_view share_page) {
   const std::string uri = to_utf8(address);
-  ensure_downloads()->note_navigation(uri, std::string(share_page));
+  m_list->note_navigation(uri, std::string(share_page));
+  ensure_downloads();
   m_navigation_requested.emit(uri);
   if (ensure_engine()) m_engine->load(uri);
 }

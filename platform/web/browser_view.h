@@ -1,17 +1,18 @@
-// The embedded web view, as a gtkmm widget.
+// The embedded web view, as a gtkmm widget: the stand-in that takes its
+// place until the engine is needed, the loading of the engine's module,
+// and its release when idle.
 #pragma once
 
-#include <gdkmm/frameclock.h>
 #include <giomm/cancellable.h>
 #include <gtkmm/widget.h>
 #include <sigc++/signal.h>
 
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "platform/download/download_list.h"
 #include "platform/web/pending_navigation.h"
 #include "platform/web/web_engine.h"
 
@@ -24,15 +25,18 @@ class Downloads;
 // loaded by the first navigate(): WebKit costs start-up time and memory that
 // a view nobody has asked for should not.  Until then the widget stands in
 // for it, empty, and takes the focus itself.  An answer the engine cannot
-// show, or one sent as an attachment, becomes a download (see Downloads).
-// An engine that has stayed idle for a minute (no page, no question, no
-// download that still needs WebKit) is let go with its processes, and the
-// stand-in takes its place again until the next navigation.  The downloads,
-// their window and their continuations stay with the view, and the next
-// engine takes them over.
-class BrowserView : public Gtk::Widget {
+// show, or one sent as an attachment, becomes a download of the list the
+// view is given (see Downloads, which shows it).  An engine that has stayed
+// idle for a minute (no page, no question, no download that still needs
+// WebKit) is let go with its processes, and the stand-in takes its place
+// again until the next navigation.  The downloads and their window stay
+// with the view, and the next engine reports to them.
+class BrowserView : public Gtk::Widget, private download::DownloadList::Observer {
  public:
-  BrowserView();
+  // Shows the downloads of `list`, which outlives the view.  Without one
+  // (a window made on its own, as tests make it) the view keeps a list of
+  // its own, which keeps no record of unfinished downloads.
+  explicit BrowserView(download::DownloadList* list = nullptr);
   BrowserView(const BrowserView&) = delete;
   BrowserView& operator=(const BrowserView&) = delete;
   ~BrowserView() override;
@@ -60,15 +64,12 @@ class BrowserView : public Gtk::Widget {
   // The address the view shows or is loading, empty before the first load.
   std::string current_address() const;
 
+  // The list whose downloads the view shows.
+  download::DownloadList& download_list() { return *m_list; }
+
   // Replaces the save dialog of downloads, e.g. by a test that answers by
   // itself.  Set it before the first navigation.
   void set_destination_asker(DestinationAsker asker) { m_destination_asker = std::move(asker); }
-  // How a share page's address becomes the resolver's query, for downloads
-  // whose link expires (see Downloads::set_link_query).  Set it before the
-  // first navigation.
-  void set_link_query(std::function<std::string(std::string_view page)> query) {
-    m_link_query = std::move(query);
-  }
   // Replaces what downloads tell the desktop (a test that records it).  Set
   // it before the first navigation.
   void set_download_desktop(DownloadDesktop desktop) { m_download_desktop = std::move(desktop); }
@@ -78,19 +79,9 @@ class BrowserView : public Gtk::Widget {
   // answers by itself.  Set it before the first navigation.
   void set_question_asker(WebQuestionAsker asker) { m_question_asker = std::move(asker); }
 
-  // The files the view is saving; none before the first navigation, or
-  // before downloads of an earlier run were continued.
+  // What the user sees of the downloads; nothing before the first
+  // navigation, or before the list had something to show.
   Downloads* downloads() { return m_downloads.get(); }
-
-  // Keeps the record of unfinished downloads in `folder` (see
-  // Downloads::keep_unfinished_in()), and continues those that an earlier
-  // run recorded there once the view's window has drawn its first frame:
-  // the start does not wait for them, and they need no engine.  Set it
-  // before the window is shown.
-  void keep_unfinished_in(std::string folder);
-  // Whether the record of an earlier run has been looked at (and what it
-  // named continued).
-  bool earlier_downloads_checked() const { return m_earlier_checked; }
 
   // When the row of a navigation that has had no answer shows, and when it
   // says that the host sends nothing (see Downloads::set_navigation_timing).
@@ -105,12 +96,14 @@ class BrowserView : public Gtk::Widget {
   bool grab_focus_vfunc() override;
 
  private:
-  // Makes the list of downloads the first time it is needed.
-  const std::shared_ptr<Downloads>& ensure_downloads();
-  // Continues the downloads of an earlier run; the list of downloads is
-  // made only when a record of them exists.
-  void continue_unfinished();
-  void stop_waiting_for_frame();
+  // Makes what shows the downloads the first time it is needed; it
+  // observes the list from then on.
+  Downloads& ensure_downloads();
+  // Until then the view observes the list itself, and makes it.
+  void added(download::DownloadList::Id id, download::DownloadList::Origin origin,
+             download::DownloadList::Renamed renamed) override;
+  void changed(download::DownloadList::Id id) override;
+  void set_aside(const download::SetAside& aside) override;
   // Loads the engine the first time; false when it cannot be loaded.
   bool ensure_engine();
   // Makes the engine once prepare_engine()'s module load has ended.
@@ -119,25 +112,20 @@ class BrowserView : public Gtk::Widget {
   void on_engine_activity();
   void release_engine();
 
+  // Declared first, so that it goes last.
+  std::unique_ptr<download::DownloadList> m_own_list;
+  download::DownloadList* m_list;
+  std::unique_ptr<Downloads> m_downloads;
   std::unique_ptr<WebEngine> m_engine;
   // Set while prepare_engine()'s module load runs; cancelled when the view goes.
   Glib::RefPtr<Gio::Cancellable> m_preparing;
   sigc::connection m_preparing_dialog;  // readies the save dialog, from the loop
-  // The program's, handed to each engine.
-  std::shared_ptr<Downloads> m_downloads;
   DestinationAsker m_destination_asker;
   WebQuestionAsker m_question_asker;
   DownloadDesktop m_download_desktop;
-  std::function<std::string(std::string_view page)> m_link_query;
   std::chrono::milliseconds m_idle_time{std::chrono::minutes(1)};
   NavigationTiming m_navigation_timing;
   sigc::connection m_idle_wait;
-  std::string m_unfinished_folder;
-  bool m_earlier_checked = false;
-  sigc::connection m_mapped;              // waits for the view to be shown
-  Glib::RefPtr<Gdk::FrameClock> m_clock;  // of the view's window, while waiting
-  unsigned long m_after_paint = 0;        // waits for that window's first frame
-  sigc::connection m_continuing;          // continues, from the loop, after that frame
   sigc::signal<void(const std::string&)> m_navigation_requested;
 };
 

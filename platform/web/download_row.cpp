@@ -26,14 +26,6 @@ std::string amount_of(std::uint64_t received, std::uint64_t total) {
   return have + " / " + whole;
 }
 
-std::vector<RangeBar::Span> spans(const download::ByteRanges& ranges) {
-  std::vector<RangeBar::Span> spans;
-  spans.reserve(ranges.ranges().size());
-  for (const download::ByteRange& range : ranges.ranges())
-    spans.push_back({range.begin, range.end});
-  return spans;
-}
-
 }  // namespace
 
 DownloadRow::DownloadRow(const std::string& file_name, std::function<void()> on_cancel)
@@ -79,61 +71,6 @@ DownloadRow::DownloadRow(const std::string& file_name, std::function<void()> on_
   append(m_ranges);
   m_ranges.set_visible(false);
   append(m_status);
-}
-
-DownloadRow::Shown DownloadRow::show(const download::Download::Snapshot& now) {
-  using Model = download::Download::State;
-  const bool new_state = now.state != m_drawn;
-  m_drawn = now.state;
-  if (!now.note.empty())
-    set_note(now.note);
-  else if (now.started_over)
-    set_note("服务器不支持续传，已从头重新下载");
-  else if (now.refreshes > 0)
-    set_note("链接已过期，已重新获取");
-  switch (now.state) {
-    case Model::waiting_for_place:
-      break;
-    case Model::refreshing:
-      show_refreshing(now.received, now.total);
-      break;
-    case Model::retrying:
-      show_retrying(now.reason, now.attempt, now.attempts,
-                    static_cast<int>((now.wait.count() + 999) / 1000));
-      break;
-    case Model::first_transfer:
-    case Model::continuing:
-      show_ranges(now.total, spans(now.ranges.received), spans(now.ranges.in_flight),
-                  now.connections);
-      // Connections on the expired address may still run while a fresh
-      // one is asked for; the row tells the refresh meanwhile.
-      if (now.refreshing_link)
-        show_refreshing(now.received, now.total);
-      else
-        show_progress(now.received, now.total, now.speed);
-      break;
-    case Model::saved:
-      if (!new_state) break;
-      show_ranges(now.total, spans(now.ranges.received), {}, 0);
-      show_saved(now.destination);
-      break;
-    case Model::failed:
-      if (!new_state) break;
-      show_failed(now.reason);
-      if (now.offers_start_over && m_start_over)
-        offer_start_over(m_start_over);
-      else if (now.resumable)
-        offer_resume();
-      break;
-    case Model::cancelled:
-      if (new_state) show_cancelled();
-      break;
-  }
-  // A row takes more lines in another state (a failure and its buttons,
-  // a fresh link asked for).
-  const bool new_size = new_state || now.refreshing_link != m_drawn_refreshing;
-  m_drawn_refreshing = now.refreshing_link;
-  return {new_state, new_size};
 }
 
 void DownloadRow::show_progress(std::uint64_t received, std::uint64_t total,

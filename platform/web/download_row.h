@@ -10,7 +10,6 @@
 #include <functional>
 #include <string>
 
-#include "platform/download/download.h"
 #include "platform/web/range_bar.h"
 
 namespace platform {
@@ -32,19 +31,6 @@ class DownloadRow : public Gtk::Box {
   enum class State { running, saved, failed, cancelled, not_opened, web_page, page_left, notice };
 
   DownloadRow(const std::string& file_name, std::function<void()> on_cancel);
-
-  // Draws a download as `now` describes it: its progress, ranges and
-  // notes, or its end.  What it says of the download's state once (a
-  // failure and its buttons, the file saved) it says only when that state
-  // is new.  Tells whether the state is new, and whether the row may now
-  // take another number of lines, so that the window makes room.
-  struct Shown {
-    bool new_state = false;
-    bool new_size = false;
-  };
-  Shown show(const download::Download::Snapshot& now);
-  // What 从头 runs when show() offers it.
-  void set_on_start_over(std::function<void()> start_over) { m_start_over = std::move(start_over); }
 
   // `total` is 0 when the server did not say how long the file is; the bar
   // then pulses.
@@ -95,10 +81,6 @@ class DownloadRow : public Gtk::Box {
   void open_folder();
 
   State m_state = State::running;
-  // The download's state and fresh-link line as last drawn by show().
-  download::Download::State m_drawn = download::Download::State::waiting_for_place;
-  bool m_drawn_refreshing = false;
-  std::function<void()> m_start_over;
   bool m_retrying = false;
   std::string m_path;
   std::string m_note;

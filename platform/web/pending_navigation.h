@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/web/first_transfer.h"
+#include "platform/web/web_events.h"
 
 namespace platform {
 

@@ -1,5 +1,6 @@
-// The WebKit side of the browser view, built as the module that BrowserView
-// loads on its first navigation.
+// The WebKit side of the browser view: the view, its navigation and the
+// policy that decides what an answer is, built as the module that
+// BrowserView loads on its first navigation.
 #include "platform/web/web_engine.h"
 
 #include <glibmm/main.h>
@@ -8,7 +9,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <map>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -17,40 +17,12 @@
 #include "platform/download/resume_policy.h"
 #include "platform/web/busy_page_watch.h"
 #include "platform/web/failure_reasons.h"
-#include "platform/web/first_transfer.h"
 #include "platform/web/raw_header.h"
+#include "platform/web/web_events.h"
 #include "platform/web/webkit_transfers.h"
 
 namespace platform {
 namespace {
-
-std::string host_of(const char* uri) {
-  if (!uri) return {};
-  GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
-  if (!parsed) return {};
-  const char* host = g_uri_get_host(parsed);
-  std::string result = host ? host : "";
-  g_uri_unref(parsed);
-  return result;
-}
-
-// What is wrong with a certificate, in plain words, most serious first.
-std::string certificate_problem(GTlsCertificateFlags errors) {
-  std::string text;
-  const auto add = [&](GTlsCertificateFlags flag, const char* words) {
-    if (!(errors & flag)) return;
-    if (!text.empty()) text += "；";
-    text += words;
-  };
-  add(G_TLS_CERTIFICATE_UNKNOWN_CA, "证书不是由受信任的机构签发的（例如自签名证书）");
-  add(G_TLS_CERTIFICATE_BAD_IDENTITY, "证书不属于这个网站");
-  add(G_TLS_CERTIFICATE_EXPIRED, "证书已过期");
-  add(G_TLS_CERTIFICATE_NOT_ACTIVATED, "证书尚未生效");
-  add(G_TLS_CERTIFICATE_REVOKED, "证书已被吊销");
-  add(G_TLS_CERTIFICATE_INSECURE, "证书使用了不安全的算法");
-  add(G_TLS_CERTIFICATE_GENERIC_ERROR, "证书无法验证");
-  return text.empty() ? "证书无法验证" : text;
-}
 
 // Only these are shown as pages; every other answer is a file.
 bool is_html(const char* mime_type) {
@@ -84,9 +56,7 @@ bool is_attachment(WebKitURIResponse* response) {
 
 class WebKitEngine : public WebEngine {
  public:
-  explicit WebKitEngine(const WebEngineSetup& setup)
-      : m_parent(setup.parent),
-        m_asker(setup.question_asker ? setup.question_asker : &ask_in_dialog) {
+  explicit WebKitEngine(const WebEngineSetup& setup) : m_parent(setup.parent) {
     // A web context and a session of the engine's own: their processes end
     // with them, when the engine is let go.  The default context would
     // keep its web process for the run.
@@ -110,26 +80,41 @@ class WebKitEngine : public WebEngine {
                                    -1);
     m_session = webkit_web_view_get_network_session(view);
     m_activity = setup.activity;
-    // The downloads are the program's; the engine hands them its session's.
-    m_downloads = setup.downloads;
+    // What the engine meets is told to the program, which outlives it.
+    m_events = setup.events;
+    // A download that starts is the answer to the navigation waited for.
     m_user_agent = webkit_settings_get_user_agent(webkit_web_view_get_settings(view));
     m_transfers =
-        std::make_unique<WebKitTransfers>(m_session, m_user_agent, m_downloads, m_activity);
+        std::make_unique<WebKitTransfers>(m_session, m_user_agent, *m_events,
+                                          WebKitTransfers::Events{[this] {
+                                                                    m_waiting_for.clear();
+                                                                    m_answer_wait.disconnect();
+                                                                  },
+                                                                  m_activity});
+    m_questions = std::make_unique<WebQuestions>(
+        view, m_parent, setup.question_asker,
+        WebQuestions::Events{[this] { return !m_waiting_for.empty(); },
+                             [this](const std::string& uri, const std::string& reason) {
+                               m_events->navigation_failed(uri, reason);
+                             },
+                             [this] { m_login_lost = true; },
+                             // The server has answered; the user's answer
+                             // may take as long as it takes.
+                             [this] {
+                               m_answer_wait.disconnect();
+                               end_navigation_row();
+                             }});
     g_signal_connect(view, "load-changed", G_CALLBACK(&WebKitEngine::on_load_changed), this);
 
     g_signal_connect(view, "decide-policy", G_CALLBACK(&WebKitEngine::on_decide_policy), this);
     g_signal_connect(view, "load-failed", G_CALLBACK(&WebKitEngine::on_load_failed), this);
     g_signal_connect(view, "load-failed-with-tls-errors", G_CALLBACK(&WebKitEngine::on_tls_errors),
                      this);
-    g_signal_connect(view, "script-dialog", G_CALLBACK(&WebKitEngine::on_script_dialog), this);
-    g_signal_connect(view, "authenticate", G_CALLBACK(&WebKitEngine::on_authenticate), this);
     g_signal_connect(view, "create", G_CALLBACK(&WebKitEngine::on_create), this);
     g_signal_connect(view, "web-process-terminated",
                      G_CALLBACK(&WebKitEngine::on_web_process_terminated), this);
     g_signal_connect(view, "notify::is-web-process-responsive",
                      G_CALLBACK(&WebKitEngine::on_responsiveness), this);
-    g_signal_connect(m_session, "download-started", G_CALLBACK(&WebKitEngine::on_download_started),
-                     this);
 
     // The view works online, is not silent (its script dialogs, logins and
     // certificate questions reach the user, see above), and zooms text only,
@@ -150,14 +135,12 @@ class WebKitEngine : public WebEngine {
     g_cancellable_cancel(m_probes);
     g_object_unref(m_probes);
     m_navigation_row.reset();
-    forget_early_login();
-    withdraw_questions();
+    m_questions.reset();
     m_busy_watch.reset();
     // The page row's 停止网页 would reach this engine, which is going.
-    if (m_page_row) m_page_row("网页已停止");
+    if (m_page_open) m_events->page_left("网页已停止");
     // The downloads stay with the browser view, without this session.
     m_transfers.reset();
-    m_downloads.reset();
     g_object_unref(m_view);
   }
 
@@ -179,7 +162,7 @@ class WebKitEngine : public WebEngine {
       show_nothing();
       return;
     }
-    m_navigation_row = m_downloads->watch_navigation(
+    m_navigation_row = m_events->watch_navigation(
         uri, {[this] { stop_navigation(); },
               [this, uri](std::function<void(long)> answered) {
                 head_status_async(uri, m_user_agent, m_probes, std::move(answered));
@@ -199,20 +182,11 @@ class WebKitEngine : public WebEngine {
   }
 
   bool idle() const override {
-    return !m_page_shown && m_questions.empty() && !webkit_web_view_is_loading(m_view) &&
+    return !m_page_shown && !m_questions->any_open() && !webkit_web_view_is_loading(m_view) &&
            !m_transfers->needs_webkit() && !m_busy_retry.connected();
   }
 
  private:
-  // A question put to the user on the view's behalf, until it is answered or
-  // withdrawn.
-  struct OpenQuestion {
-    gpointer subject;  // the WebKit object that waits for the answer
-    std::function<void(const WebAnswer&)> answered;
-    std::function<void()> withdrawn;  // tells WebKit that no answer comes
-    WebQuestionWithdrawal withdraw;   // closes the dialog
-  };
-
   // 取消 on the row of a navigation that has had no answer: the view loads
   // nothing more, and no busy host is asked again.
   void stop_navigation() {
@@ -266,17 +240,13 @@ class WebKitEngine : public WebEngine {
   // taken back, and a page whose process does not answer (a script that
   // never ends) loses its process, which WebKit starts afresh for the load.
   void replace_page(const std::string& uri, bool asked_by_user) {
-    withdraw_questions();
+    m_questions->navigation_replaced();
     m_busy_watch.reset();
     m_answer_wait.disconnect();
-    if (m_page_row) {
-      m_page_row(asked_by_user ? "网页已被下一次下载替换" : "网页已停止");
-      m_page_row = nullptr;
-    }
+    if (m_page_open) m_events->page_left(asked_by_user ? "网页已被下一次下载替换" : "网页已停止");
+    m_page_open = false;
     if (!webkit_web_view_get_is_web_process_responsive(m_view))
       webkit_web_view_terminate_web_process(m_view);
-    forget_early_login();
-    m_load_started = false;
     m_login_lost = false;
     m_asked_by_user = asked_by_user;
     m_replaced = m_waiting_for;
@@ -300,7 +270,7 @@ class WebKitEngine : public WebEngine {
   // loads is replaced by an empty page; a view that holds nothing stays as
   // it is.
   void show_nothing() {
-    if (m_page_shown || webkit_web_view_is_loading(m_view) || !m_questions.empty()) {
+    if (m_page_shown || webkit_web_view_is_loading(m_view) || m_questions->any_open()) {
       replace_page("about:blank", true);
       return;
     }
@@ -335,9 +305,10 @@ class WebKitEngine : public WebEngine {
   // server: the navigation's row tells the user about that.
   void on_answer_wait_over() {
     // A question open for the navigation (a login held until its load
-    // started, see on_authenticate) waits for the user, not for the server.
-    if (m_waiting_for.empty() || webkit_web_view_is_loading(m_view) || !m_questions.empty() ||
-        m_early_login || m_reloads >= max_reloads)
+    // started, see WebQuestions::load_started) waits for the user, not for
+    // the server.
+    if (m_waiting_for.empty() || webkit_web_view_is_loading(m_view) || m_questions->any_open() ||
+        m_questions->login_held() || m_reloads >= max_reloads)
       return;
     ++m_reloads;
     g_debug("no answer for %s and nothing loading; loading it again", m_waiting_for.c_str());
@@ -348,8 +319,8 @@ class WebKitEngine : public WebEngine {
   // the row says `why`, and the engine may go once idle.
   void end_page(const std::string& why) {
     m_busy_watch.reset();
-    if (m_page_row) m_page_row(why);
-    m_page_row = nullptr;
+    if (m_page_open) m_events->page_left(why);
+    m_page_open = false;
     m_page_shown = false;
     webkit_web_view_terminate_web_process(m_view);
     if (m_activity) m_activity();
@@ -361,55 +332,10 @@ class WebKitEngine : public WebEngine {
                                         WebKitEngine* self) {
     if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
     self->m_busy_watch.reset();
-    if (self->m_page_row) self->m_page_row("网页意外停止");
-    self->m_page_row = nullptr;
+    if (self->m_page_open) self->m_events->page_left("网页意外停止");
+    self->m_page_open = false;
     self->m_page_shown = false;
     if (self->m_activity) self->m_activity();
-  }
-
-  void ask(const WebQuestion& question, gpointer subject,
-           std::function<void(const WebAnswer&)> answered, std::function<void()> withdrawn) {
-    const unsigned id = ++m_last_question;
-    m_questions[id] = {subject, std::move(answered), std::move(withdrawn), {}};
-    m_asking = true;
-    WebQuestionWithdrawal withdraw =
-        m_asker(m_parent(), question, [this, id, alive = m_alive](const WebAnswer& answer) {
-          if (!*alive) return;
-          // WebKit takes no answer from inside the signal that asks: one
-          // given at once is handed on from the main loop.
-          if (m_asking)
-            Glib::signal_idle().connect_once([this, id, alive, answer] {
-              if (*alive) deliver(id, answer);
-            });
-          else
-            deliver(id, answer);
-        });
-    m_asking = false;
-    if (const auto it = m_questions.find(id); it != m_questions.end())
-      it->second.withdraw = std::move(withdraw);
-  }
-
-  void deliver(unsigned id, const WebAnswer& answer) {
-    const auto it = m_questions.find(id);
-    if (it == m_questions.end()) return;
-    const auto answered = std::move(it->second.answered);
-    m_questions.erase(it);
-    answered(answer);
-  }
-
-  void withdraw_question(gpointer subject) {
-    for (auto it = m_questions.begin(); it != m_questions.end(); ++it) {
-      if (it->second.subject != subject) continue;
-      OpenQuestion question = std::move(it->second);
-      m_questions.erase(it);
-      if (question.withdraw) question.withdraw();
-      question.withdrawn();
-      return;
-    }
-  }
-
-  void withdraw_questions() {
-    while (!m_questions.empty()) withdraw_question(m_questions.begin()->second.subject);
   }
 
   // The main frame's answer decides: an HTTP error is a failure, HTML is a
@@ -447,7 +373,7 @@ class WebKitEngine : public WebEngine {
     if (status >= 400) {
       // Nothing of the answer is loaded or saved.
       webkit_policy_decision_ignore(decision);
-      self->m_downloads->show_not_opened(uri, reason_for_http_status(status));
+      self->m_events->navigation_failed(uri, reason_for_http_status(status));
       return TRUE;
     }
     if (!is_html(webkit_uri_response_get_mime_type(response)) || is_attachment(response)) {
@@ -456,8 +382,8 @@ class WebKitEngine : public WebEngine {
     }
     webkit_policy_decision_use(decision);
     if (asked_by_user && uri != empty_page) {
-      self->m_page_row =
-          self->m_downloads->show_web_page(uri, [self] { self->replace_page(empty_page, false); });
+      self->m_events->page_opened(uri, [self] { self->replace_page(empty_page, false); });
+      self->m_page_open = true;
       self->m_busy_watch =
           std::make_unique<BusyPageWatch>([self] { self->end_page("网页占用处理器过久，已停止"); });
     }
@@ -504,7 +430,7 @@ class WebKitEngine : public WebEngine {
     // the row goes only with a failure that has a row of its own.
     if (dropped && login_lost) {
       self->end_navigation_row();
-      self->m_downloads->show_not_opened(uri, reason_for_http_status(401));
+      self->m_events->navigation_failed(uri, reason_for_http_status(401));
       return TRUE;
     }
     // Replaced by the next navigation, turned into a download, or refused
@@ -515,12 +441,13 @@ class WebKitEngine : public WebEngine {
         g_str_equal(uri, empty_page))
       return TRUE;
     self->end_navigation_row();
-    self->m_downloads->show_not_opened(uri, reason_for_error(error));
+    self->m_events->navigation_failed(uri, reason_for_error(error));
     return TRUE;
   }
 
-  // A certificate that cannot be trusted: the user decides, and may go on
-  // for that host for the rest of the run.
+  // A certificate that cannot be trusted: the user decides (see
+  // WebQuestions::ask_certificate), and the address is loaded again when
+  // they go on.
   static gboolean on_tls_errors(WebKitWebView*, gchar* failing_uri, GTlsCertificate* certificate,
                                 GTlsCertificateFlags errors, WebKitEngine* self) {
     const bool asked_by_user = self->m_asked_by_user;
@@ -530,174 +457,14 @@ class WebKitEngine : public WebEngine {
     g_debug("certificate refused: %s", failing_uri);
     self->end_navigation_row();
     const std::string uri = failing_uri;
-    const std::string host = host_of(failing_uri);
-    const std::string problem = certificate_problem(errors);
-    g_object_ref(certificate);
-    self->ask(
-        {WebQuestion::Kind::certificate, host, problem, {}, false}, certificate,
-        [self, uri, host, problem, certificate, asked_by_user](const WebAnswer& answer) {
-          if (answer.accepted) {
-            webkit_network_session_allow_tls_certificate_for_host(self->m_session, certificate,
-                                                                  host.c_str());
-            self->replace_page(uri, asked_by_user);
-          } else {
-            self->m_downloads->show_not_opened(uri, "证书不受信任，已停止访问：" + problem);
-          }
-          g_object_unref(certificate);
-        },
-        [certificate] { g_object_unref(certificate); });
+    self->m_questions->ask_certificate(uri, certificate, errors, [self, uri, asked_by_user] {
+      self->replace_page(uri, asked_by_user);
+    });
     return TRUE;
-  }
-
-  static gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog,
-                                   WebKitEngine* self) {
-    // A page asks before it is left.  When the user asked for the navigation
-    // (下载 or 停止网页), the page they cannot see does not hold it: it is
-    // left without a question.  A page that moves on by itself still asks.
-    if (webkit_script_dialog_get_dialog_type(dialog) ==
-            WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM &&
-        !self->m_waiting_for.empty()) {
-      webkit_script_dialog_confirm_set_confirmed(dialog, TRUE);
-      return TRUE;
-    }
-    WebQuestion question;
-    switch (webkit_script_dialog_get_dialog_type(dialog)) {
-      case WEBKIT_SCRIPT_DIALOG_ALERT:
-        question.kind = WebQuestion::Kind::alert;
-        break;
-      case WEBKIT_SCRIPT_DIALOG_CONFIRM:
-        question.kind = WebQuestion::Kind::confirm;
-        break;
-      case WEBKIT_SCRIPT_DIALOG_PROMPT:
-        question.kind = WebQuestion::Kind::prompt;
-        question.text = webkit_script_dialog_prompt_get_default_text(dialog);
-        break;
-      case WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM:
-        question.kind = WebQuestion::Kind::leave_page;
-        break;
-    }
-    question.host = host_of(webkit_web_view_get_uri(view));
-    if (question.kind != WebQuestion::Kind::leave_page)
-      question.message = webkit_script_dialog_get_message(dialog);
-    webkit_script_dialog_ref(dialog);
-    self->ask(
-        question, dialog,
-        [dialog, kind = question.kind](const WebAnswer& answer) {
-          if (kind == WebQuestion::Kind::confirm || kind == WebQuestion::Kind::leave_page)
-            webkit_script_dialog_confirm_set_confirmed(dialog, answer.accepted);
-          else if (kind == WebQuestion::Kind::prompt && answer.accepted)
-            webkit_script_dialog_prompt_set_text(dialog, answer.text.c_str());
-          webkit_script_dialog_close(dialog);
-          webkit_script_dialog_unref(dialog);
-        },
-        [dialog] {
-          webkit_script_dialog_close(dialog);
-          webkit_script_dialog_unref(dialog);
-        });
-    return TRUE;
-  }
-
-  // The server of the navigation asks for a login.  WebKit's view settles
-  // the login question it holds when the navigation's load starts, and
-  // cancels it when the view has no answer from a server yet.  The question
-  // comes from the network process and the start from the web process, so
-  // on a busy machine the question can come first, and WebKit would take it
-  // back before the user could answer: a dialog would flash, or never show,
-  // and 下载 would end in nothing at all.  A question that comes before the
-  // start is therefore held until the start; if WebKit cancels it then, it
-  // ends the load with it, the address is loaded again (see on_load_failed),
-  // and the server asks once more, after the start.
-  static gboolean on_authenticate(WebKitWebView* view, WebKitAuthenticationRequest* request,
-                                  WebKitEngine* self) {
-    g_debug("login asked for%s", self->m_load_started ? "" : ", before the load started");
-    // The server has answered; the user's answer may take as long as it takes.
-    self->m_answer_wait.disconnect();
-    if (!self->m_load_started) {
-      self->forget_early_login();
-      self->m_early_login = WEBKIT_AUTHENTICATION_REQUEST(g_object_ref(request));
-      g_signal_connect(request, "cancelled", G_CALLBACK(&WebKitEngine::on_early_login_cancelled),
-                       self);
-      return TRUE;
-    }
-    self->ask_login(view, request);
-    return TRUE;
-  }
-
-  static void on_early_login_cancelled(WebKitAuthenticationRequest*, WebKitEngine* self) {
-    g_debug("login taken back before it was asked");
-    self->forget_early_login();
-    self->m_login_lost = true;
-  }
-
-  void forget_early_login() {
-    if (!m_early_login) return;
-    g_signal_handlers_disconnect_by_data(m_early_login, this);
-    g_clear_object(&m_early_login);
-  }
-
-  // A login for this run only: nothing of it is kept once the program ends.
-  void ask_login(WebKitWebView* view, WebKitAuthenticationRequest* request) {
-    WebKitEngine* self = this;
-    end_navigation_row();
-    WebQuestion question;
-    question.kind = WebQuestion::Kind::login;
-    question.host = webkit_authentication_request_get_host(request);
-    if (const char* realm = webkit_authentication_request_get_realm(request); realm && *realm)
-      question.message = std::string("服务器说明：") + realm;
-    question.retry = webkit_authentication_request_is_retry(request);
-    g_object_ref(request);
-    // WebKit may give up on the request itself, e.g. for the next navigation.
-    g_signal_connect(request, "cancelled", G_CALLBACK(&WebKitEngine::on_login_cancelled), self);
-    const auto release = [self, request] {
-      g_signal_handlers_disconnect_by_data(request, self);
-      g_object_unref(request);
-    };
-    // WebKit ends the load when the login is cancelled, with nothing to show.
-    const char* loading = webkit_web_view_get_uri(view);
-    const std::string uri = loading ? loading : "";
-    self->ask(
-        question, request,
-        [self, request, release, uri](const WebAnswer& answer) {
-          if (answer.accepted) {
-            WebKitCredential* credential =
-                webkit_credential_new(answer.text.c_str(), answer.password.c_str(),
-                                      WEBKIT_CREDENTIAL_PERSISTENCE_FOR_SESSION);
-            webkit_authentication_request_authenticate(request, credential);
-            webkit_credential_free(credential);
-          } else {
-            webkit_authentication_request_cancel(request);
-            self->m_downloads->show_not_opened(uri, reason_for_http_status(401));
-          }
-          release();
-        },
-        [request, release] {
-          webkit_authentication_request_cancel(request);
-          release();
-        });
-  }
-
-  static void on_login_cancelled(WebKitAuthenticationRequest* request, WebKitEngine* self) {
-    g_debug("login taken back by WebKit");
-    for (auto it = self->m_questions.begin(); it != self->m_questions.end(); ++it) {
-      if (it->second.subject != request) continue;
-      // Close the dialog; WebKit needs no answer any more.
-      const WebQuestionWithdrawal withdraw = std::move(it->second.withdraw);
-      self->m_questions.erase(it);
-      g_signal_handlers_disconnect_by_data(request, self);
-      if (withdraw) withdraw();
-      g_object_unref(request);
-      return;
-    }
   }
 
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, WebKitEngine*) {
     return nullptr;  // a page's new window is not opened
-  }
-
-  static void on_download_started(WebKitNetworkSession*, WebKitDownload*, WebKitEngine* self) {
-    g_debug("download started");
-    self->m_waiting_for.clear();
-    self->m_answer_wait.disconnect();
   }
 
   // A page that keeps its process busy delays the load asked for; WebKit
@@ -716,17 +483,11 @@ class WebKitEngine : public WebEngine {
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, WebKitEngine* self) {
     g_debug("load event %d", static_cast<int>(event));
     if (event == WEBKIT_LOAD_STARTED) {
-      self->m_load_started = true;
       // The load this one replaced has ended before it starts.
       self->m_replaced.clear();
       self->wait_for_answer();
       // A login question held until now that WebKit has kept is asked.
-      if (WebKitAuthenticationRequest* early = self->m_early_login) {
-        g_object_ref(early);
-        self->forget_early_login();
-        self->ask_login(view, early);
-        g_object_unref(early);
-      }
+      self->m_questions->load_started();
     }
     if (event == WEBKIT_LOAD_FINISHED) self->m_answer_wait.disconnect();
     if (event == WEBKIT_LOAD_COMMITTED) {
@@ -737,32 +498,26 @@ class WebKitEngine : public WebEngine {
   }
 
   std::function<Gtk::Window*()> m_parent;
-  WebQuestionAsker m_asker;
   WebKitWebView* m_view;  // a reference of our own
   WebKitNetworkSession* m_session;
   std::function<void()> m_activity;
   bool m_page_shown = false;
-  std::shared_ptr<DownloadList> m_downloads;
+  WebEvents* m_events;
   std::unique_ptr<WebKitTransfers> m_transfers;
-  std::map<unsigned, OpenQuestion> m_questions;
-  unsigned m_last_question = 0;
-  bool m_asking = false;  // inside the asker
+  std::unique_ptr<WebQuestions> m_questions;
   std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
   // The navigation asked for by load() has not had its answer yet.
   bool m_asked_by_user = false;
   // The address of a navigation that has not had its answer yet.
   std::string m_waiting_for;
-  // The row of the page the view shows, if it came from load().
-  // Marks the row of the page shown as left; empty while none is shown.
-  std::function<void(const std::string& why)> m_page_row;
+  // The view shows a page that load() asked for, and the program was told
+  // of it (WebEvents::page_opened); page_left() has not followed yet.
+  bool m_page_open = false;
   // Watches that page's web processes while it is shown.
   std::unique_ptr<BusyPageWatch> m_busy_watch;
-  // Whether the load of the navigation asked for last has started.
-  bool m_load_started = true;
-  // A login question that came before that start (a reference of our own).
-  WebKitAuthenticationRequest* m_early_login = nullptr;
-  // WebKit cancelled such a question at the start, and with it the load,
-  // which is then loaded again.
+  // WebKit took back a login question before it was asked (see
+  // WebQuestions::on_authenticate), and with it the load, which is then
+  // loaded again.
   bool m_login_lost = false;
   // How often the navigation asked for by load() was loaded again because
   // WebKit dropped it.

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/web/web_dialogs.h"
+#include "platform/web/web_questions.h"
 
 typedef struct _GtkWidget GtkWidget;
 
@@ -19,7 +19,7 @@ class Window;
 
 namespace platform {
 
-class DownloadList;
+class WebEvents;
 
 // Where the user chose to save a file, or nothing when they cancelled.
 using DestinationAnswer = std::function<void(std::optional<std::string> path)>;
@@ -55,16 +55,18 @@ struct WebEngineSetup {
   WebQuestionAsker question_asker;
   // Called whenever what idle() answers may have changed.
   std::function<void()> activity;
-  // The program's downloads, to which the engine hands its session's.
-  std::shared_ptr<DownloadList> downloads;
+  // Where the engine tells what its navigations lead to: files, failures
+  // and pages.  It outlives the engine.
+  WebEvents* events = nullptr;
 };
 
 // A WebKit view in a session of its own that keeps nothing on disk, with its
-// settings applied (online, not silent, text zoom at 100%), and the downloads
-// of that session.  The view lies out of sight, so whatever it meets is shown
-// elsewhere: its script dialogs, logins and certificate questions in dialog
-// windows, a failed navigation and a web page as rows of the downloads
-// window.  Any answer that is not an HTML page is saved as a file.
+// settings applied (online, not silent, text zoom at 100%): its navigation
+// and the policy that decides what an answer is.  The view lies out of
+// sight, so whatever it meets is told elsewhere: its script dialogs, logins
+// and certificate questions go to WebQuestions, and a failed navigation, a
+// web page and a file (any answer that is not an HTML page) are raised as
+// WebEvents.  It adds no rows of its own.
 class WebEngine {
  public:
   virtual ~WebEngine() = default;

@@ -85,7 +85,7 @@ std::string cookie_header(GList* cookies) {
 
 // One WebKit download.  Its signal handlers get the transfer as their data
 // and are disconnected when it ends or goes.
-class WebKitTransfer final : public FirstTransfer {
+class WebKitTransfer final : public download::FirstTransfer {
  public:
   WebKitTransfer(WebKitTransfers& owner, WebKitDownload* download)
       : m_owner(&owner), m_download(WEBKIT_DOWNLOAD(g_object_ref(download))) {
@@ -120,7 +120,7 @@ class WebKitTransfer final : public FirstTransfer {
 
   void write_to(const std::string& destination, const std::string& part) override {
     if (!m_download) return;
-    m_incoming = first_transfer_path(destination);
+    m_incoming = download::first_transfer_path(destination);
     m_part = part;
     // A file left under these names by a run that ended early must not
     // become part of this one.
@@ -129,7 +129,7 @@ class WebKitTransfer final : public FirstTransfer {
   }
 
   void remove_leftovers(const std::string& destination) override {
-    remove_first_transfer_leftovers(destination);
+    download::remove_first_transfer_leftovers(destination);
   }
 
   void stop() override {
@@ -157,7 +157,7 @@ class WebKitTransfer final : public FirstTransfer {
     m_download = nullptr;
     if (m_owner) {
       m_owner->m_live.erase(this);
-      if (m_owner->m_on_change) m_owner->m_on_change();
+      if (m_owner->m_events.changed) m_owner->m_events.changed();
     }
   }
 
@@ -235,7 +235,10 @@ class WebKitTransfer final : public FirstTransfer {
     if (held == m_owner->m_unclaimed.end()) return;
     std::unique_ptr<WebKitTransfer> self = std::move(held->second);
     m_owner->m_unclaimed.erase(held);
-    m_owner->m_list->add(std::move(self), m_source, m_name);
+    // What was gathered goes with the transfer; the adapter keeps no copy.
+    download::Source source = std::move(m_source);
+    const std::string name = std::move(m_name);
+    m_owner->m_to.download_started(std::move(self), std::move(source), name);
   }
 
   static void on_created_destination(WebKitDownload*, gchar* destination, WebKitTransfer* self) {
@@ -298,12 +301,11 @@ class WebKitTransfer final : public FirstTransfer {
 };
 
 WebKitTransfers::WebKitTransfers(WebKitNetworkSession* session, std::string user_agent,
-                                 std::shared_ptr<DownloadList> list,
-                                 std::function<void()> on_change)
+                                 WebEvents& events_to, Events events)
     : m_session(session),
       m_user_agent(std::move(user_agent)),
-      m_list(std::move(list)),
-      m_on_change(std::move(on_change)),
+      m_to(events_to),
+      m_events(std::move(events)),
       m_cancellable(g_cancellable_new()) {
   g_signal_connect(session, "download-started", G_CALLBACK(&on_download_started), this);
 }
@@ -323,8 +325,10 @@ void WebKitTransfers::on_download_started(WebKitNetworkSession*, WebKitDownload*
                                           WebKitTransfers* self) {
   auto transfer = std::make_unique<WebKitTransfer>(*self, download);
   WebKitTransfer* raw = transfer.get();
+  g_debug("download started");
   self->m_unclaimed.emplace(raw, std::move(transfer));
-  if (self->m_on_change) self->m_on_change();
+  if (self->m_events.started) self->m_events.started();
+  if (self->m_events.changed) self->m_events.changed();
 }
 
 }  // namespace platform

@@ -1,4 +1,5 @@
-// WebKit's downloads, turned into first transfers for the program's list.
+// The adapter between WebKit's downloads and the program's: each becomes a
+// first transfer, handed over through WebEvents.
 #pragma once
 
 #include <functional>
@@ -7,7 +8,7 @@
 #include <set>
 #include <string>
 
-#include "platform/web/first_transfer.h"
+#include "platform/web/web_events.h"
 
 typedef struct _WebKitNetworkSession WebKitNetworkSession;
 typedef struct _WebKitDownload WebKitDownload;
@@ -19,13 +20,21 @@ class WebKitTransfer;
 
 // Takes every download that `session` starts, reads what the rest of it
 // would be asked with (final address, validator, cookies, the view's agent)
-// and the file's name, and hands it to `list` as a first transfer.
+// and the file's name, and hands it over as a first transfer through
+// `events`, which outlives this object.
 class WebKitTransfers {
  public:
-  // `user_agent` is the session's views'; `on_change` is called whenever
-  // needs_webkit() may have changed.
-  WebKitTransfers(WebKitNetworkSession* session, std::string user_agent,
-                  std::shared_ptr<DownloadList> list, std::function<void()> on_change);
+  struct Events {
+    // A download has started: the navigation that led to it has its answer.
+    std::function<void()> started;
+    // Whenever needs_webkit() may have changed.
+    std::function<void()> changed;
+  };
+
+  // `user_agent` is the session's views'.  This is the only handler of the
+  // session's "download-started".
+  WebKitTransfers(WebKitNetworkSession* session, std::string user_agent, WebEvents& events_to,
+                  Events events);
   WebKitTransfers(const WebKitTransfers&) = delete;
   WebKitTransfers& operator=(const WebKitTransfers&) = delete;
   // Lets go of the session.  A transfer still running is stopped (this
@@ -42,8 +51,8 @@ class WebKitTransfers {
 
   WebKitNetworkSession* m_session;
   std::string m_user_agent;
-  std::shared_ptr<DownloadList> m_list;
-  std::function<void()> m_on_change;
+  WebEvents& m_to;
+  Events m_events;
   GCancellable* m_cancellable;  // ours: cancelled when the session goes
   // Every transfer whose WebKit download has not ended; those that have
   // not been handed to the list yet are held here.

@@ -60,18 +60,19 @@ int main(int argc, char** argv) {
 
   auto application = Gtk::Application::create("org.valdrune.tests.DownloadUntilKilled",
                                               Gio::Application::Flags::NON_UNIQUE);
+  // The record of unfinished downloads goes where the program keeps it
+  // ($XDG_STATE_HOME), so that a next start of the program continues it.
+  download::DownloadList downloads(download::default_unfinished_folder());
   std::unique_ptr<ui::MainWindow> window;
   application->signal_activate().connect([&] {
     // Wired as the program wires it, so that the download keeps its share page.
-    window = std::make_unique<ui::MainWindow>(
-        &commands::onResolveClicked, &commands::onDownloadClicked, &commands::query_address);
+    window =
+        std::make_unique<ui::MainWindow>(&commands::onResolveClicked, &commands::onDownloadClicked,
+                                         &commands::query_address, &downloads);
     window->browser_view().set_destination_asker(
         [destination](Gtk::Window*, const std::string&, platform::DestinationAnswer answer) {
           answer(destination);
         });
-    // The record of unfinished downloads goes where the program keeps it
-    // ($XDG_STATE_HOME), so that a next start of the program continues it.
-    window->browser_view().keep_unfinished_in(download::default_unfinished_folder());
     application->add_window(*window);
     window->present();
     // The clicks come from the loop, once the window is up: the resolve

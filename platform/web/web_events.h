@@ -1,7 +1,5 @@
-// How the web engine hands its downloads to the program's list of them.
-// The engine lives in a module of its own, loaded late: what crosses
-// between the two is these interfaces, so the list, its window and the
-// transfers that follow need neither WebKit nor the module.
+// What the web engine tells the program about its navigations: it raises
+// these events, and the program decides what the user sees of them.
 #pragma once
 
 #include <functional>
@@ -12,10 +10,6 @@
 #include "platform/download/source.h"
 
 namespace platform {
-
-using download::first_transfer_path;
-using download::FirstTransfer;
-using download::remove_first_transfer_leftovers;
 
 // A navigation that 下载 started, as the downloads window shows it while
 // the navigation has had no answer: after a moment a row says that the
@@ -42,23 +36,24 @@ class NavigationRow {
   virtual void show_failed(const std::string& reason) = 0;
 };
 
-// The program's list of downloads, as the web engine reaches it.
-class DownloadList {
+// Raised by the engine, which lives in a module of its own; whoever
+// receives them outlives every engine.
+class WebEvents {
  public:
-  virtual ~DownloadList() = default;
+  virtual ~WebEvents() = default;
 
-  // WebKit's answer for `source` is a file that the view does not show:
-  // the list asks the user where it goes, as `suggested_name`, and takes
-  // the transfer over.
-  virtual void add(std::unique_ptr<FirstTransfer> transfer, const download::Source& source,
-                   const std::string& suggested_name) = 0;
-  // A row saying that `address` could not be opened, and why.
-  virtual void show_not_opened(const std::string& address, const std::string& reason) = 0;
-  // A row saying that `address` opened a web page, with buttons to open it
-  // in the desktop's browser and to `stop` it.  The result marks the row
-  // as left, with why, once the page is stopped or replaced.
-  virtual std::function<void(const std::string& why)> show_web_page(const std::string& address,
-                                                                    std::function<void()> stop) = 0;
+  // WebKit's answer for `source` is a file that the view does not show: it
+  // is offered for saving as `suggested_name`, and `transfer` is handed
+  // over.
+  virtual void download_started(std::unique_ptr<download::FirstTransfer> transfer,
+                                download::Source source, const std::string& suggested_name) = 0;
+  // `address` could not be opened, for `reason`.
+  virtual void navigation_failed(const std::string& address, const std::string& reason) = 0;
+  // `address` opened a web page, which `stop` stops; page_left() follows
+  // once it is stopped or replaced.
+  virtual void page_opened(const std::string& address, std::function<void()> stop) = 0;
+  // The page last opened is no longer shown, for `why`.
+  virtual void page_left(const std::string& why) = 0;
   // The engine starts the navigation to `address` that 下载 asked for; the
   // handle lives until the navigation has its answer or fails.
   virtual std::unique_ptr<NavigationRow> watch_navigation(const std::string& address,

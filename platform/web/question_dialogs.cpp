@@ -1,5 +1,5 @@
-#include "platform/web/web_dialogs.h"
-
+// The dialog windows in which the view's questions are put to the user
+// (ask_in_dialog): one window each, modal to the main window.
 #include <glibmm/main.h>
 #include <gtkmm/box.h>
 #include <gtkmm/button.h>
@@ -12,6 +12,8 @@
 #include <gtkmm/window.h>
 
 #include <memory>
+
+#include "platform/web/web_questions.h"
 
 namespace platform {
 namespace {
