@@ -457,7 +457,10 @@ TEST_F(DownloadModel, DownloadsInARowFromABusyHostDrawFewRefusals) {
 // connection after a quiet spell, then one more a step after each is
 // answered, back to eight, and the file ends whole.
 TEST_F(DownloadModel, ALimitThatLiftsIsFoundAgain) {
-  download::set_limit_recovery({std::chrono::milliseconds(300), std::chrono::milliseconds(100), 8});
+  download::set_limit_recovery({.quiet = std::chrono::milliseconds(300),
+                                .step = std::chrono::milliseconds(100),
+                                .ceiling = 8,
+                                .now = {}});
   const std::string contents = random_bytes(24 * MiB);
   FileServer server(contents, {.rate = MiB, .max_active = 2});
   Download model(quick_settings());
@@ -485,7 +488,8 @@ TEST_F(DownloadModel, ALimitThatLiftsIsFoundAgain) {
 // count it may still have been counting down) at least a spell apart.
 TEST_F(DownloadModel, AHostThatKeepsItsLimitIsTriedOnceASpellAtMost) {
   const auto spell = std::chrono::milliseconds(1000);
-  download::set_limit_recovery({spell, std::chrono::milliseconds(50), 8});
+  download::set_limit_recovery(
+      {.quiet = spell, .step = std::chrono::milliseconds(50), .ceiling = 8, .now = {}});
   const std::string contents = random_bytes(6 * MiB);
   FileServer server(contents, {.rate = 512 * KiB, .max_active = 2});
   const auto started = std::chrono::steady_clock::now();
