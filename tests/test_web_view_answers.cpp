@@ -15,9 +15,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
-#include <thread>
 
 #include "commands/download.h"
 #include "commands/resolve.h"
@@ -558,17 +558,19 @@ TEST_F(WebViewAnswersTest, StoppingAPageLeavesTheViewEmpty) {
 // first load is cancelled, and its end says nothing about the second, whose
 // page gets its row.
 TEST_F(WebViewAnswersTest, ASecondDownloadOfAnUnansweredAddressStillGetsItsRow) {
-  std::atomic<bool> release{false};
-  RawHttpServer slow([&](const std::string&) {
-    for (int i = 0; i < 6000 && !release; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // The server's threads hold their answers until the test lets them go
+  // (or a minute has passed, so that a failing test still ends).
+  std::promise<void> release;
+  const std::shared_future<void> released = release.get_future().share();
+  RawHttpServer slow([released](const std::string&) {
+    released.wait_for(std::chrono::minutes(1));
     return Reply{RawHttpServer::response(200, "<html><body>slow</body></html>",
                                          "Content-Type: text/html\r\n")};
   });
   download(slow.url("/slow"));
   ASSERT_TRUE(spin_until([&] { return slow.requests().size() == 1; }));
   download(slow.url("/slow"));
-  release = true;
+  release.set_value();
   const DownloadRow* page = row_ended(1);
   ASSERT_NE(page, nullptr);
   EXPECT_EQ(page->state(), State::web_page);
