@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <iostream>
 #include <mutex>
@@ -36,6 +35,7 @@
 #include "tests/support/main_loop.h"
 #include "tests/support/raw_http_server.h"
 #include "tests/support/test_files.h"
+#include "tests/support/web_engine_maps.h"
 #include "tests/support/x11_input.h"
 #include "ui/main_window.h"
 
@@ -364,17 +364,6 @@ INSTANTIATE_TEST_SUITE_P(
                       KillCase{"WebKitsTransfer", 3 * 1024 * 1024, 256 * 1024}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Whether the process `pid` has loaded the web engine: the program's
-// module or WebKit itself.
-bool web_engine_loaded(pid_t pid) {
-  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
-  for (std::string line; std::getline(maps, line);)
-    if (line.find("libwebkitgtk") != std::string::npos ||
-        line.find("libvaldrune-web") != std::string::npos)
-      return true;
-  return false;
-}
-
 // The program is killed half-way through a download.  Its next start, with
 // the same state folder and no click, continues the download it listed
 // through its own connections, without loading the web engine, to the
@@ -439,14 +428,15 @@ TEST(KilledProgram, NextStartContinuesTheListedDownloadByItselfWithoutTheWebEngi
   const bool saved = test_support::spin_until(
       [&] {
         if ((ended = next_start.ended())) return true;
-        engine_seen = engine_seen || web_engine_loaded(next_start.pid());
+        engine_seen =
+            engine_seen || test_support::web_engine_loaded(std::to_string(next_start.pid()));
         return !fs::exists(part) && fs::exists(destination) && !listed();
       },
       std::chrono::seconds(90));
   ASSERT_FALSE(ended) << "the program ended by itself, status " << *ended;
   ASSERT_TRUE(saved) << "the download did not end and leave the list; the part holds "
                      << download::file_size(part).value_or(0) << " bytes";
-  EXPECT_FALSE(engine_seen || web_engine_loaded(next_start.pid()));
+  EXPECT_FALSE(engine_seen || test_support::web_engine_loaded(std::to_string(next_start.pid())));
   EXPECT_TRUE(read_file(destination) == contents);
   // Neither the part nor WebKit's files of the first run are left.
   std::vector<fs::path> left;

@@ -9,7 +9,6 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <iostream>
 #include <string_view>
 #include <thread>
@@ -20,6 +19,7 @@
 #include "commands/resolved_address.h"
 #include "tests/support/main_loop.h"
 #include "tests/support/raw_http_server.h"
+#include "tests/support/web_engine_maps.h"
 #include "tests/support/x11_input.h"
 #include "ui/main_window.h"
 
@@ -101,17 +101,6 @@ TEST(Program, ResolvesUntilClosedThenReleasesTheAddressOnceAndExitsZero) {
   EXPECT_EQ(resolvedAddress, "");
 }
 
-// Whether this process has loaded the web engine: the program's module or
-// WebKit itself.
-bool web_engine_loaded() {
-  std::ifstream maps("/proc/self/maps");
-  for (std::string line; std::getline(maps, line);)
-    if (line.find("libwebkitgtk") != std::string::npos ||
-        line.find("libvaldrune-web") != std::string::npos)
-      return true;
-  return false;
-}
-
 // Typing, moving the focus and the work after the first frame leave the web
 // engine unloaded; a resolve starts loading it, and it is ready, with its
 // module mapped, without any 下载.
@@ -128,10 +117,13 @@ TEST(Program, LoadsTheWebEngineOnlyOnceAResolveStarts) {
         window->control(ui::Control::编辑框1).grab_focus();
         for (const char* key : {"x", "y", "z", "BackSpace"}) test_support::press_key(key);
         for (int i = 0; i < 5; ++i) test_support::press_key("Tab");
-        loaded_before_resolve = web_engine_loaded() || window->browser_view().engine_loaded();
+        loaded_before_resolve =
+            test_support::web_engine_loaded() || window->browser_view().engine_loaded();
         test_support::click(window->control(ui::Control::按钮1));
         loaded_after_resolve = test_support::spin_until(
-            [&] { return window->browser_view().engine_loaded() && web_engine_loaded(); },
+            [&] {
+              return window->browser_view().engine_loaded() && test_support::web_engine_loaded();
+            },
             std::chrono::minutes(1));
         window->close();
         return false;
